@@ -1,0 +1,33 @@
+#include "messagebox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace qm {
+
+namespace {
+MessageBoxHook& hook()
+{
+    static MessageBoxHook h;
+    return h;
+}
+}  // namespace
+
+void SetMessageBoxHook(MessageBoxHook h) { hook() = std::move(h); }
+
+void ShowMessageBox(BoxKind kind, const QString& text, QWidget* parent)
+{
+    if (hook()) {
+        hook()(kind, text);
+        return;
+    }
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    if (kind == BoxKind::Error) icon = QMessageBox::Critical;
+    if (kind == BoxKind::Information) icon = QMessageBox::Information;
+    QString caption = QApplication::applicationDisplayName();
+    if (caption.isEmpty()) caption = QApplication::applicationName();
+    QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+}  // namespace qm

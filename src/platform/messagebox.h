@@ -1,0 +1,25 @@
+#pragma once
+// Modal message boxes, behind a seam so tests can record the exact texts without a modal loop.
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace qm {
+
+enum class BoxKind {
+    Error,        // error icon, one OK button
+    Information,  // information icon, one OK button
+    Plain         // no icon, one OK button (the platform's plain message box)
+};
+
+// Shows a modal box and returns when it has been closed. The caption defaults to the
+// application's title.
+void ShowMessageBox(BoxKind kind, const QString& text, QWidget* parent = nullptr);
+
+// Tests install a recorder; while one is installed no box is shown.
+using MessageBoxHook = std::function<void(BoxKind, const QString&)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+
+}  // namespace qm
