@@ -1,0 +1,4 @@
+#include "appwide.h"
+
+SignInWindowRef* Login = nullptr;
+Tmain* MainWindow = nullptr;
