@@ -3,16 +3,20 @@
 
 #include <cstdio>
 
+#include "app/cmdline.h"
 #include "platform/deployment.h"
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("quillmere-desktop"));
+    if (HandleTerminalSwitches(argc, argv)) return 0;
+    // Before QApplication: without its deployment values the program stops with a clear error,
+    // even where no display could be opened.
     QString error;
     if (!qm::LoadDeployment(&error)) {
         std::fprintf(stderr, "quillmere-desktop: %s\n", qPrintable(error));
         return 2;
     }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quillmere-desktop"));
     return 0;
 }

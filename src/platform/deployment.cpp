@@ -123,16 +123,22 @@ bool LoadDeployment(QString* error)
     const QString path = FindDeploymentFile();
     if (path.isEmpty()) {
         *error = QStringLiteral(
-            "No deployment file: set QUILLMERE_DEPLOYMENT or create %1 in $XDG_CONFIG_HOME or "
-            "/etc/xdg")
+                     "No deployment file: set QUILLMERE_DEPLOYMENT or create %1 in $XDG_CONFIG_HOME or "
+                     "/etc/xdg")
                      .arg(kRelativePath);
         return false;
     }
     return ParseDeploymentFile(path, &loaded(), error);
 }
 
-const DeploymentValues& Deployment() { return loaded(); }
+const DeploymentValues& Deployment()
+{
+    return loaded();
+}
 
-void SetDeploymentForTests(const DeploymentValues& values) { loaded() = values; }
+void SetDeploymentForTests(const DeploymentValues& values)
+{
+    loaded() = values;
+}
 
 }  // namespace qm

@@ -9,15 +9,15 @@
 namespace qm {
 
 struct DeploymentValues {
-    QString adminHost;           // admin_host
-    QString ssoLoginMarker;      // sso_login_marker (secret)
-    QString ssoClientId;         // sso_client_id
-    QString desktopConfigToken;  // desktop_config_token (secret)
-    QString msLoginHost;         // ms_login_host
-    QString msGraphHost;         // ms_graph_host
-    QString rdpPassword;         // rdp_password (secret)
-    QString dataServerSecureKey; // data_server_secure_key (secret)
-    QString caBundle;            // ca_bundle (optional): extra trusted CAs for the admin service
+    QString adminHost;            // admin_host
+    QString ssoLoginMarker;       // sso_login_marker (secret)
+    QString ssoClientId;          // sso_client_id
+    QString desktopConfigToken;   // desktop_config_token (secret)
+    QString msLoginHost;          // ms_login_host
+    QString msGraphHost;          // ms_graph_host
+    QString rdpPassword;          // rdp_password (secret)
+    QString dataServerSecureKey;  // data_server_secure_key (secret)
+    QString caBundle;             // ca_bundle (optional): extra trusted CAs for the admin service
 };
 
 // Finds the deployment file as described above; empty when there is none.

@@ -11,8 +11,8 @@ namespace qm {
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs, int pollMs)
 {
-    QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                            : QDeadlineTimer(timeoutMs);
+    QDeadlineTimer deadline =
+        timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
     if (done()) return true;
     // A repeating timer wakes the loop so the condition is checked even when no event comes.
     QEventLoop loop;

@@ -13,7 +13,10 @@ MessageBoxHook& hook()
 }
 }  // namespace
 
-void SetMessageBoxHook(MessageBoxHook h) { hook() = std::move(h); }
+void SetMessageBoxHook(MessageBoxHook h)
+{
+    hook() = std::move(h);
+}
 
 void ShowMessageBox(BoxKind kind, const QString& text, QWidget* parent)
 {

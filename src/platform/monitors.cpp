@@ -83,7 +83,10 @@ const Monitors& CurrentMonitors()
     return qtMonitors;
 }
 
-void SetMonitorsForTests(std::unique_ptr<Monitors> monitors) { installed() = std::move(monitors); }
+void SetMonitorsForTests(std::unique_ptr<Monitors> monitors)
+{
+    installed() = std::move(monitors);
+}
 
 FixedMonitors::FixedMonitors(std::initializer_list<Monitor> monitors, int primary)
     : m_monitors(monitors), m_primary(primary)
@@ -92,8 +95,14 @@ FixedMonitors::FixedMonitors(std::initializer_list<Monitor> monitors, int primar
         if (m.workArea.isNull()) m.workArea = m.bounds;
 }
 
-int FixedMonitors::count() const { return int(m_monitors.size()); }
-int FixedMonitors::primary() const { return m_primary; }
+int FixedMonitors::count() const
+{
+    return int(m_monitors.size());
+}
+int FixedMonitors::primary() const
+{
+    return m_primary;
+}
 QRect FixedMonitors::bounds(int monitor) const
 {
     return monitor >= 0 && monitor < count() ? m_monitors[monitor].bounds : QRect();

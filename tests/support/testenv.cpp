@@ -5,8 +5,14 @@
 
 namespace qmtest {
 
-QString sourceDir() { return QStringLiteral(QM_SOURCE_DIR); }
-QString sharedDir() { return QStringLiteral(QM_SHARED_DIR); }
+QString sourceDir()
+{
+    return QStringLiteral(QM_SOURCE_DIR);
+}
+QString sharedDir()
+{
+    return QStringLiteral(QM_SHARED_DIR);
+}
 
 QString outputDir()
 {

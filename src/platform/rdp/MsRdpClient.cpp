@@ -8,7 +8,10 @@ namespace qm {
 TMsRdpClient::TMsRdpClient(QWidget* parent) : QWidget(parent) {}
 TMsRdpClient::~TMsRdpClient() = default;
 void TMsRdpClient::Connect() {}
-short TMsRdpClient::Connected() const { return 0; }
+short TMsRdpClient::Connected() const
+{
+    return 0;
+}
 void TMsRdpClient::UpdateSessionDisplaySettings(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                                 uint32_t)
 {

@@ -10,11 +10,11 @@ namespace qm {
 
 // The settings the session window writes before connecting (the control's advanced settings).
 struct RdpAdvancedSettings {
-    QString ClearTextPassword;      // never shown or logged
-    int AuthenticationLevel = 0;    // 2: an unverified server certificate asks the user
+    QString ClearTextPassword;    // never shown or logged
+    int AuthenticationLevel = 0;  // 2: an unverified server certificate asks the user
     bool EnableCredSspSupport = false;
-    int HotKeyCtrlAltDel = 0;       // virtual-key code: 109 keypad minus
-    int HotKeyFullScreen = 0;       // virtual-key code: 122 F11
+    int HotKeyCtrlAltDel = 0;  // virtual-key code: 109 keypad minus
+    int HotKeyFullScreen = 0;  // virtual-key code: 122 F11
     bool RedirectDrives = false;
     bool RedirectPrinters = false;
     bool RedirectPorts = false;

@@ -1,0 +1,38 @@
+#include "cmdline.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef QM_VERSION_STRING
+#define QM_VERSION_STRING "0.0.0.0"
+#endif
+
+bool HandleTerminalSwitches(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("quillmere-desktop %s\n", QM_VERSION_STRING);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf(
+                "Usage: quillmere-desktop [-SSO | -onlySSO | -noSSO]\n"
+                "       quillmere-desktop --help | --version\n"
+                "\n"
+                "Opens the sign-in window of Quillmere Desktop.\n"
+                "\n"
+                "  -SSO       offer every way of signing in (forgets the way used last)\n"
+                "  -onlySSO   offer only the Microsoft sign-in\n"
+                "  -noSSO     offer only user name and password\n"
+                "             (switches may start with - or /, any letter case;\n"
+                "              holding Ctrl at start also offers every way)\n"
+                "  --help     show this text and exit\n"
+                "  --version  show the version and exit\n"
+                "\n"
+                "Deployment values are read from $QUILLMERE_DEPLOYMENT, else\n"
+                "quillmere-desktop/deployment.conf in $XDG_CONFIG_HOME or $XDG_CONFIG_DIRS.\n");
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# packaging_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+B=$1; S=$2
+T=$(mktemp -d); trap 'rm -rf "$T"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+desktop-file-validate "$S/packaging/quillmere-desktop.desktop" || fail "desktop entry"
+appstreamcli validate --no-net "$S/packaging/com.tarnwick.QuillmereDesktop.metainfo.xml" >"$T/as.log" 2>&1 \
+  || { cat "$T/as.log"; fail "AppStream metadata"; }
+
+cmake --build "$B" --target quillmere-desktop qm_icons >/dev/null
+(cd "$B" && cpack -G DEB -B "$T/pkg" >"$T/cpack.log" 2>&1) || { tail -30 "$T/cpack.log"; fail "cpack"; }
+deb=$(ls "$T"/pkg/quillmere-desktop_*.deb 2>/dev/null | head -1)
+[ -n "$deb" ] || fail "no quillmere-desktop_*.deb built"
+
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/quillmere-desktop ./usr/share/applications/quillmere-desktop.desktop \
+         ./usr/share/metainfo/com.tarnwick.QuillmereDesktop.metainfo.xml \
+         ./usr/share/man/man1/quillmere-desktop.1 \
+         ./usr/share/icons/hicolor/scalable/apps/quillmere-desktop.svg \
+         ./usr/share/icons/hicolor/48x48/apps/quillmere-desktop.png \
+         ./usr/share/icons/hicolor/256x256/apps/quillmere-desktop.png; do
+  grep -qF " $f" <<<"$contents" || fail "package lacks $f"
+done
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in libqt6widgets6 libqt6network6 libfreerdp2-2 libsecret-1-0 libcurl4 qt6-qpa-plugins; do
+  grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
+done
+
+dpkg-deb -x "$deb" "$T/root"
+out=$("$T/root/usr/bin/quillmere-desktop" --version) || fail "--version exit status"
+grep -qE '^quillmere-desktop [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$' <<<"$out" || fail "--version printed: $out"
+help=$("$T/root/usr/bin/quillmere-desktop" --help) || fail "--help exit status"
+grep -q -- '-onlySSO' <<<"$help" || fail "--help lacks the switches"
+
+# Without deployment values the program stops before any window, naming what is missing.
+set +e
+err=$(env -u DISPLAY QUILLMERE_DEPLOYMENT="$T/none.conf" "$T/root/usr/bin/quillmere-desktop" 2>&1 >/dev/null)
+rc=$?
+set -e
+[ $rc -ne 0 ] || fail "started without a deployment file"
+grep -qF "$T/none.conf" <<<"$err" || fail "error does not name the file: $err"
+echo "packaging: 1 passed, 0 failed"
