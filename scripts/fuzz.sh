@@ -5,12 +5,13 @@ cd "$(dirname "$0")/.."
 B=${QM_FUZZ_BUILD:-build-fuzz}
 SECS=${QM_FUZZ_SECONDS:-20}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$B" -G Ninja -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$B" --parallel "$(nproc)"
+targets=$(for f in fuzz/fuzz_*.cpp; do basename "$f" .cpp; done)
+# shellcheck disable=SC2086
+cmake --build "$B" --parallel "$(nproc)" --target $targets
 shopt -s nullglob
 failed=0; ran=0
-for t in "$B"/fuzz/fuzz_*; do
-  [ -f "$t" ] && [ -x "$t" ] || continue
-  name=$(basename "$t")
+for name in $targets; do
+  t=$B/fuzz/$name
   seeds=fuzz/corpus/${name#fuzz_}
   scratch=$B/corpus/$name; mkdir -p "$scratch" "$B/artifacts"
   args=("$scratch"); [ -d "$seeds" ] && args+=("$seeds")
