@@ -11,6 +11,9 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
+
+#include "net/rtcclient.h"
 
 class QLabel;
 class QPushButton;
@@ -75,6 +78,21 @@ public:
     void MsRdpClientFatalError(int32_t errorCode);
 
     // ---- data server link (main_dataserver.cpp)
+    // The three components, made with the window (their settings come with them) and released
+    // with it; the connection's worker stops before the window's handlers go.
+    std::unique_ptr<qm::TRtcHttpClient> HttpClient = NewHttpClient();
+    std::unique_ptr<qm::TRtcClientModule> ClientModule = NewClientModule();
+    std::unique_ptr<qm::TRtcResult> ServerResult = NewServerResult();
+    // The connect sequence's initUser(sUserName, TempDir): returns the result value, throws
+    // qm::RtcCallError when the call cannot be completed.
+    qm::RtcValue initUser();
+    // Posts uploadDoc for one file (addressing rule, file read, call with ServerResult); throws
+    // qm::UploadOpenError before posting when the file cannot be read.
+    void PostUploadDoc(const QString& DocName);
+    void ServerResultReturn(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
+                            const qm::RtcValue& Result);
+    void ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
+                                    const qm::RtcValue& Result);
 
     // ---- document upload (main_upload.cpp)
 
@@ -86,6 +104,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // data server link (main_dataserver.cpp)
+    std::unique_ptr<qm::TRtcHttpClient> NewHttpClient();
+    std::unique_ptr<qm::TRtcClientModule> NewClientModule();
+    std::unique_ptr<qm::TRtcResult> NewServerResult();
+
     int MonitorAt(int X, int Y) const;
     void AddInfoMenu();
 };
