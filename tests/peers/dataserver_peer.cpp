@@ -411,7 +411,8 @@ void DataServerPeer::serve()
             }
         }
         std::vector<int> closed;
-        for (size_t i = 0; i < conns.size(); ++i) {
+        // Only the connections that were polled; one accepted just now waits for the next round.
+        for (size_t i = 0; i + 2 < p.size(); ++i) {
             Conn& c = conns[i];
             if (!p[i + 2].revents) continue;
             char buf[256 * 1024];
