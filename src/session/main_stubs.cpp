@@ -14,7 +14,3 @@ void Tmain::MsRdpClientDisconnected(int32_t)
     close();
 }
 void Tmain::MsRdpClientFatalError(int32_t) {}
-int Tmain::OpenClientConnections() const
-{
-    return 0;
-}
