@@ -296,6 +296,14 @@ TEST_F(TetherTest, DatagramTableOverUdp)
         {"RES|pingok", {}, {}, 0, {}, false, 0},
         {"RES|PINGbad", {}, {}, 1, {}, true, 1},  // registers again; the peer confirms
         {"RES", {}, {}, 0, {}, false, 0},
+        // Read into 8192 bytes: the rest of a longer datagram is cut off.
+        {"CMD|alice|BIG|" + QByteArray(9000, 'x'),
+         "BIG",
+         {QString(8192 - 14, QLatin1Char('x'))},
+         0,
+         {},
+         false,
+         0},
         {"", {}, {}, 0, {}, false, 0},
     };
     for (const Case& k : cases) {
