@@ -166,11 +166,10 @@ TTetherClient::~TTetherClient()
 {
     FTimer->stop();
     if (Registered) {
-        FCloseDeferred = false;
         SendText(ServerIP, ServerPort, QStringLiteral("CMD#DEREG#S"));
         Registered = false;
     }
-    FCloseDeferred = false;
+    // Destroyed from a handler too: no later moment is left for a deferred close.
     FHandling = 0;
     CloseSocket();
 }
