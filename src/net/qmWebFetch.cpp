@@ -293,7 +293,6 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     curl_slist* headers = curl_slist_append(nullptr, hostHeader.c_str());
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.constData());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, t.Agent.toStdString().c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -332,6 +331,11 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     // The proxy is chosen here for each route; the environment's exclusions were already applied by
     // the system's configuration, and the last step goes through the user's proxy whatever they say.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
+    // TLS goes through a proxy's tunnel with the target untouched; a plain request to a proxy names
+    // the whole URL (its absolute form), the path still exactly as written.
+    const QByteArray wireTarget =
+        (!t.UseSSL && !proxy.url.empty()) ? "http://" + t.ServerAddr.toUtf8() + target : target;
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, wireTarget.constData());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     if (!proxy.user.empty()) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
