@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -18,7 +19,6 @@
 #include "peers/testca.h"
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
-#include "support/testenv.h"
 
 namespace {
 
@@ -57,6 +57,12 @@ void serviceScript(ServerConnection& c)
     } else if (target == "/brief") {
         if (!c.pause(300)) return;
         c.write(ScriptedServer::response(200, "OK", "brief"));
+    } else if (target == "/garbage") {
+        c.write("SOMETHING ELSE ENTIRELY\r\n\r\n");
+    } else if (target == "/partial") {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
+    } else if (target == "/close") {
+        return;  // closes without a word
     } else if (target == "/hang") {
         c.holdUntilStopped();
     } else {
@@ -170,7 +176,8 @@ TEST_F(WebFetchTest, DeploymentCaBundleIsTrusted)
 
 TEST_F(WebFetchTest, HandlersInBlockingMode)
 {
-    auto f = blockingFetcher(kMain, "/ok");
+    // A body in several parts is handled once, whole, after its last part.
+    auto f = blockingFetcher(kMain, "/parts");
     int calls = 0;
     QStringList got;
     bool onWorker = false;
@@ -182,7 +189,7 @@ TEST_F(WebFetchTest, HandlersInBlockingMode)
     });
     f->Fetch(false);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(got, QStringList({"first", "second", "third", "fourth"}));
+    EXPECT_EQ(got, QStringList({"part one", "part two", "end!"}));
     EXPECT_TRUE(onWorker);
     EXPECT_EQ(f->LastStatusCode, 200);
     EXPECT_EQ(f->LastResponse, nullptr);  // a handler takes the body instead
@@ -256,6 +263,20 @@ TEST_F(WebFetchTest, FallBackOnResets)
             f->Fetch(false);
             EXPECT_EQ(resets->connections() - before, 8);
         }
+    }
+}
+
+TEST_F(WebFetchTest, EveryKindOfTransportErrorRunsTheFallBack)
+{
+    // An answer that cannot be read is a transport error like a reset; an HTTP status never is.
+    for (const char* target : {"/garbage", "/partial", "/close"}) {
+        SCOPED_TRACE(target);
+        auto f = blockingFetcher(kMain, target, 20);
+        const size_t before = main->requestHeads().size();
+        f->Fetch(false);
+        EXPECT_EQ(f->LastStatusCode, 0);
+        EXPECT_EQ(main->requestHeads().size() - before, 4u);
+        EXPECT_EQ(f->LastResponse, nullptr);
     }
 }
 
