@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -276,6 +277,33 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+// The system's configuration may take its time (a PAC script, a WPAD look-up). It is asked on a
+// thread of its own, so that a cancelled request never waits for it: the question then finishes
+// alone and its answer is dropped.
+bool askSystemProxy(TWebFetch::Job& job, ProxyChoice* choice)
+{
+    struct Question {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool answered = false;
+        ProxyChoice answer;
+    };
+    auto q = std::make_shared<Question>();
+    std::thread([q, t = job.target] {
+        ProxyChoice c = systemProxyFor(t);
+        std::lock_guard<std::mutex> l(q->mutex);
+        q->answer = std::move(c);
+        q->answered = true;
+        q->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> l(q->mutex);
+    while (!q->cv.wait_for(l, std::chrono::milliseconds(20), [&] { return q->answered; })) {
+        if (job.cancelFlag.load()) return false;
+    }
+    *choice = q->answer;
+    return true;
+}
+
 Attempt performAttempt(TWebFetch::Job& job, Route route)
 {
     job.status = 0;
@@ -284,6 +312,9 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     const qm::WebFetchTarget& t = job.target;
     const QByteArray target = t.FileName.toUtf8();
     if (!isConnectableHost(t.ServerAddr) || !isSendableTarget(target)) return Attempt::TransportError;
+    ProxyChoice proxy;
+    if (route == Route::System && !askSystemProxy(job, &proxy)) return Attempt::Cancelled;
+    if (route == Route::UserProxy) proxy.url = job.userProxy;
 
     CURL* e = curl_easy_init();
     if (!e) return Attempt::TransportError;
@@ -325,9 +356,6 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &job.reason);
 
-    ProxyChoice proxy;
-    if (route == Route::System) proxy = systemProxyFor(t);
-    if (route == Route::UserProxy) proxy.url = job.userProxy;
     // The proxy is chosen here for each route; the environment's exclusions were already applied by
     // the system's configuration, and the last step goes through the user's proxy whatever they say.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
