@@ -313,15 +313,26 @@ TEST_F(WebFetchTest, LineBreakInTargetIsNeverSent)
 
 TEST_F(WebFetchTest, UnverifiedCertificateEndsWithStatusZero)
 {
-    for (auto [server, host] : {std::pair{otherCa, kOtherCa}, std::pair{wrongHost, kWrongName}}) {
-        SCOPED_TRACE(host);
-        auto f = blockingFetcher(host, "/ok");
-        const int before = server->connections();
+    struct Case {
+        ScriptedServer* server;
+        std::string host;
+        bool trustTestCa;
+    };
+    const Case cases[] = {
+        {otherCa, kOtherCa, true},      // issued by a CA nobody trusts
+        {wrongHost, kWrongName, true},  // issued for another name
+        {main, kMain, false},           // the system's store alone does not know the test CA
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto f = blockingFetcher(c.host, "/ok");
+        if (!c.trustTestCa) f->setCaBundle({});
+        const int before = c.server->connections();
         f->Fetch(false);
         EXPECT_EQ(f->LastStatusCode, 0);
         EXPECT_EQ(f->LastResponse, nullptr);
         // Every fall-back step verified again and failed.
-        EXPECT_EQ(server->connections() - before, 4);
+        EXPECT_EQ(c.server->connections() - before, 4);
     }
 }
 

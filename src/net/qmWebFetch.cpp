@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkProxyFactory>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
@@ -143,22 +145,43 @@ QByteArray readFile(const QString& path)
     return f.readAll();
 }
 
-// The system's CA store plus the extra bundle, as one PEM blob; empty when there is no extra bundle
-// (libcurl then uses the system store alone).
-std::string trustedCaBlob(const QString& extraBundle)
+// Where the trusted CAs come from: the system's store plus an optional extra bundle.
+struct TrustStore {
+    std::string caFile;  // the extra bundle (PEM file); empty: none
+    std::string caPath;  // the system's hashed CA folder; empty: use the blob or libcurl's default
+    std::string caBlob;  // the system's bundle plus the extra one, where there is no hashed folder
+};
+
+TrustStore trustStoreFor(const QString& extraBundle)
 {
-    if (extraBundle.isEmpty()) return {};
-    QByteArray blob;
-    CURL* probe = curl_easy_init();
-    if (probe) {
-        const char* sysFile = nullptr;
-        curl_easy_getinfo(probe, CURLINFO_CAINFO, &sysFile);
-        if (sysFile) blob += readFile(QString::fromLocal8Bit(sysFile));
-        curl_easy_cleanup(probe);
+    // The system's locations as libcurl was built with them.
+    static const std::pair<std::string, std::string> system = [] {
+        std::pair<std::string, std::string> s;
+        if (CURL* probe = curl_easy_init()) {
+            const char* file = nullptr;
+            const char* path = nullptr;
+            curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+            curl_easy_getinfo(probe, CURLINFO_CAPATH, &path);
+            if (file) s.first = file;
+            if (path) s.second = path;
+            curl_easy_cleanup(probe);
+        }
+        return s;
+    }();
+    TrustStore t;
+    // The hashed folder lets OpenSSL load only the issuers a handshake needs; parsing the whole
+    // system bundle costs about a hundred milliseconds per connection.
+    if (!system.second.empty() && QFileInfo(QString::fromStdString(system.second)).isDir()) {
+        t.caPath = system.second;
+        t.caFile = extraBundle.toStdString();
+        return t;
     }
+    if (extraBundle.isEmpty()) return t;
+    QByteArray blob = readFile(QString::fromStdString(system.first));
     blob += '\n';
     blob += readFile(extraBundle);
-    return blob.toStdString();
+    t.caBlob = blob.toStdString();
+    return t;
 }
 
 // The user's configured proxy: the proxy variables of the environment for the URL's scheme.
@@ -216,7 +239,7 @@ struct TWebFetch::Job {
     bool freeOnComplete = false;
     bool autoTryProxy = true;
     bool serviceAppSafe = false;
-    std::string caBlob;
+    TrustStore trust;
     std::string userProxy;
 
     // The response of the attempt that got one.
@@ -342,13 +365,20 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    const TrustStore& trust = job.trust;
     curl_blob ca{};
-    if (!job.caBlob.empty()) {
-        ca.data = job.caBlob.data();
-        ca.len = job.caBlob.size();
+    if (!trust.caBlob.empty()) {
+        ca.data = const_cast<char*>(trust.caBlob.data());
+        ca.len = trust.caBlob.size();
         ca.flags = CURL_BLOB_NOCOPY;
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    } else if (!trust.caPath.empty()) {
+        const char* file = trust.caFile.empty() ? nullptr : trust.caFile.c_str();
+        curl_easy_setopt(e, CURLOPT_CAINFO, file);
+        curl_easy_setopt(e, CURLOPT_CAPATH, trust.caPath.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.caPath.c_str());
     }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -462,7 +492,7 @@ void TWebFetch::Fetch(bool FreeOnComplete)
     job->freeOnComplete = FreeOnComplete;
     job->autoTryProxy = FAutoTryProxy;
     job->serviceAppSafe = FServiceAppSafe;
-    job->caBlob = trustedCaBlob(FCaBundle.isEmpty() ? qm::Deployment().caBundle : FCaBundle);
+    job->trust = trustStoreFor(FCaBundle.isEmpty() ? qm::Deployment().caBundle : FCaBundle);
     job->userProxy = userConfiguredProxy(job->target.UseSSL);
     job->multi = curl_multi_init();
     FJobs.push_back(job);
