@@ -258,6 +258,9 @@ TEST_F(WebFetchTest, FallBackOnResets)
         EXPECT_EQ(resets->connections() - before, c.attempts);
         EXPECT_EQ(f->LastStatusCode, 0);
         EXPECT_EQ(f->AutoTryStep(), 0);
+        // The give-up leaves the transport of step 3; without a fall-back the first one stays.
+        EXPECT_EQ(f->UseWinHTTP(), c.attempts == 1);
+        EXPECT_TRUE(f->UseProxy());
         if (c.attempts == 4) {
             // After the give-up the sequence starts again at step 1.
             f->Fetch(false);
@@ -453,8 +456,10 @@ TEST_F(WebFetchTest, DestroyingRightAfterFetchIsSafe)
         const size_t before = main->requestHeads().size();
         f->Fetch(false);
         // Wait off the event loop until the server has answered, so the hand-over is queued.
-        while (main->requestHeads().size() == before) QThread::msleep(5);
-        QThread::msleep(50);
+        QElapsedTimer clock;
+        clock.start();
+        while (main->requestHeads().size() == before && clock.elapsed() < 5000) QThread::msleep(5);
+        QThread::msleep(50);  // the answer's way back; the check below holds however far it got
         f.reset();
         QCoreApplication::sendPostedEvents();
         EXPECT_FALSE(event);
