@@ -246,7 +246,6 @@ struct TWebFetch::Job {
     long status = 0;
     QByteArray reason;
     QByteArray body;
-    bool bodyTooLarge = false;
 
     std::thread thread;
     CURLM* multi = nullptr;
