@@ -11,5 +11,8 @@ qm_add_test(NAME test_rdp_control SOURCES test_rdp_control.cpp LIBS qm_platform 
   XVFB TIMEOUT 180 ENV QM_RDP_KEYSINK=$<TARGET_FILE:rdp_keysink>
   LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
 add_dependencies(test_rdp_control rdp_keysink)
-qm_add_test(NAME test_rdp_xrdp SOURCES test_rdp_xrdp.cpp LIBS qm_platform qm_rdp_testserver
+qm_add_test(NAME test_rdp_xrdp SOURCES test_rdp_xrdp.cpp tmain_testing.h LIBS qm_session qm_rdp_testserver
   XVFB TIMEOUT 180 ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+qm_add_test(NAME test_rdp_session_window SOURCES test_rdp_session_window.cpp tmain_testing.h
+  LIBS qm_session qm_rdp_testserver XVFB TIMEOUT 180
+  ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
