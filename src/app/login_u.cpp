@@ -610,9 +610,3 @@ void TLogin::FormClose()
         DeleteSetting(QStringLiteral("password"));
     }
 }
-
-// ---- Sign-in handlers ------------------------------------------------------------------------
-
-void TLogin::bLoginClick() {}
-
-void TLogin::bSSOClick() {}
