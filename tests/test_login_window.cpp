@@ -263,6 +263,7 @@ TEST_F(LoginWindow, DesignTextsAndControls)
     login->Image1->show();
     const int step = login->Image1->step();
     EXPECT_TRUE(QTest::qWaitFor([&] { return login->Image1->step() != step; }, 2000));
+    login->grab().save(qmtest::outputDir() + QStringLiteral("/login-busy.png"));
     login->Image1->hide();
     login->reject();
 }
