@@ -49,12 +49,12 @@ int main(int argc, char** argv)
     if (HandleTerminalSwitches(argc, argv)) return 0;
     // Before QApplication: without its deployment values the program stops with a clear error,
     // even where no display could be opened.
-    std::jthread fontWarmUp = WarmUpFontConfiguration();
     QString error;
     if (!qm::LoadDeployment(&error)) {
         std::fprintf(stderr, "quillmere-desktop: %s\n", qPrintable(error));
         return 2;
     }
+    std::jthread fontWarmUp = WarmUpFontConfiguration();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillmere-desktop"));
     if (qEnvironmentVariableIsSet("QM_BENCH_EXIT_ON_SHOWN"))
