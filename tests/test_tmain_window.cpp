@@ -277,7 +277,10 @@ TEST_F(TmainWindow, HiddenTestButtons)
     bool isNumber = false;
     boxes.boxes[0].text.mid(17).toInt(&isNumber);
     EXPECT_TRUE(isNumber);
-    w.Button1->click();  // reconnects at the control's size; nothing to see without a session
+    // Reconnects at the control's size; without a session the control's error is shown, not thrown.
+    w.Button1->click();
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[1].kind, qm::BoxKind::Error);
     EXPECT_TRUE(w.Button1->isHidden());
 }
 

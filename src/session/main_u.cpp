@@ -3,6 +3,8 @@
 // maximised, the Info panel, and closing with the placement saved for the next start.
 #include "main_u.h"
 
+#include <exception>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -362,7 +364,13 @@ void Tmain::WMSysCommand(int commandId)
 
 void Tmain::Button1Click()
 {
-    MsRdpClient->Reconnect(uint32_t(MsRdpClient->width()), uint32_t(MsRdpClient->height()));
+    // An error escaping a handler is shown in an error box and the program goes on; Qt's event
+    // loop cannot carry the exception there, so it is caught here.
+    try {
+        MsRdpClient->Reconnect(uint32_t(MsRdpClient->width()), uint32_t(MsRdpClient->height()));
+    } catch (const std::exception& e) {
+        qm::ShowMessageBox(qm::BoxKind::Error, QString::fromLocal8Bit(e.what()), this);
+    }
 }
 
 void Tmain::Button2Click()
