@@ -7,6 +7,7 @@
 //   main_tether.cpp     the tether commands
 //   main_connect.cpp    the connect sequence (Connect, ConnectWithSSO)
 // Each area adds its members only in its own section below.
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -15,12 +16,15 @@
 
 #include "net/rtcclient.h"
 
+class QAction;
+class QShortcut;
 class QLabel;
 class QPushButton;
 class QTimer;
 class QCloseEvent;
 class QShowEvent;
 class QResizeEvent;
+class QMoveEvent;
 
 namespace qm {
 class TMsRdpClient;
@@ -60,6 +64,16 @@ public:
     QTimer* ResizeTimer = nullptr;
     QTimer* StartupTimer = nullptr;
 
+    QAction* InfoAction = nullptr;   // the Info command's menu item and key (see AddInfoMenu)
+    QShortcut* CancelKey = nullptr;  // Esc presses Button3 while InfoPanel is visible
+
+    // Fixed values of the window.
+    static constexpr int InfoCommandId = 170;
+    static constexpr int CoverTimeMs = 5000;   // StartupTimer's interval
+    static constexpr int ResizeDelayMs = 500;  // ResizeTimer's interval
+    static constexpr int DefaultOuterWidth = 1024;
+    static constexpr int DefaultOuterHeight = 768;
+
     // ---- window handlers (main_u.cpp)
     void FormCreate();
     void FormShow();
@@ -93,14 +107,18 @@ public:
                             const qm::RtcValue& Result);
     void ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
                                     const qm::RtcValue& Result);
+    int OpenClientConnections() const;  // the hidden Button2's count of open client connections
 
     // ---- document upload (main_upload.cpp)
+    // The upload progress window while one exists; set by the first upload, released at closing.
+    QPointer<QWidget> progressFrm;
 
     // ---- tether commands (main_tether.cpp)
 
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -111,4 +129,14 @@ private:
 
     int MonitorAt(int X, int Y) const;
     void AddInfoMenu();
+    void MaximiseOnMonitor(int m);
+    void PlaceFromSettings();
+    void SavePlacement();
+    void SetOuterSize(int width, int height);
+    void ApplyPendingOuterSize();
+    void LayOutParts();
+
+    QRect m_lastFitRequest;    // the work area last asked for while maximised (see FormResize)
+    QSize m_lastFitFrom;       // the outer size the window had when it asked
+    QSize m_pendingOuterSize;  // an outer size set before the window manager's frame was known
 };
