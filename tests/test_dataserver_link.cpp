@@ -350,6 +350,25 @@ TEST_F(Link, ExecuteKeepsTheMainThreadLive)
     EXPECT_EQ(returns, QStringList({"uploadDoc"}));
 }
 
+TEST_F(Link, SynchronousCallFromAHandlerRaisesInsteadOfHanging)
+{
+    startPeer("127.0.6.19");
+    bool raised = false;
+    result->OnReturn = [&](TRtcHttpClient*, const RtcCallData&, const RtcValue&) {
+        try {
+            CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/");
+        } catch (const RtcCallError&) {
+            raised = true;
+        }
+        returns.append("uploadDoc");
+    };
+    PostUploadDoc(http.get(), module.get(), result.get(), serverIp, writeFile("h.txt", "h"), "JSMITH");
+    ASSERT_TRUE(waitAnswers(1));
+    EXPECT_TRUE(raised);
+    // The link goes on working afterwards.
+    EXPECT_EQ(CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/").asInteger(), 7);
+}
+
 TEST_F(Link, ShutdownReleasesAWaitingWorker)
 {
     startPeer("127.0.6.18");

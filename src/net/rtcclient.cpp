@@ -236,7 +236,11 @@ bool TRtcHttpClient::deliver(const std::function<void()>& handler)
     QMetaObject::invokeMethod(
         this,
         [this, handler, ran] {
-            if (!stop_) handler();
+            if (!stop_) {
+                ++handlersRunning_;
+                handler();
+                --handlersRunning_;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 *ran = true;
@@ -547,6 +551,7 @@ std::shared_ptr<Job> TRtcClientModule::takeJob()
 RtcValue TRtcClientModule::Execute()
 {
     if (!Client) throw RtcCallError("no connection component");
+    if (Client->handlersRunning_ > 0) throw RtcCallError("synchronous call from a result handler");
     auto job = takeJob();
     auto completion = std::make_shared<rtcdetail::Completion>();
     job->completion = completion;
