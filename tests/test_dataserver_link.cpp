@@ -369,6 +369,26 @@ TEST_F(Link, SynchronousCallFromAHandlerRaisesInsteadOfHanging)
     EXPECT_EQ(CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/").asInteger(), 7);
 }
 
+TEST_F(Link, AnErrorEscapingAHandlerIsShownAndTheLinkGoesOn)
+{
+    startPeer("127.0.6.22");
+    result->OnReturn = [&](TRtcHttpClient*, const RtcCallData&, const RtcValue&) {
+        returns.append("uploadDoc");
+        throw std::runtime_error("handler failed");
+    };
+    std::vector<BoxKind> kinds;
+    SetMessageBoxHook([&](BoxKind kind, const QString& text) {
+        kinds.push_back(kind);
+        boxes.append(text);
+    });
+    PostUploadDoc(http.get(), module.get(), result.get(), serverIp, writeFile("t.txt", "t"), "JSMITH");
+    ASSERT_TRUE(waitAnswers(1));
+    EXPECT_EQ(boxes, QStringList({"handler failed"}));
+    ASSERT_EQ(kinds.size(), 1u);
+    EXPECT_EQ(kinds[0], BoxKind::Error);
+    EXPECT_EQ(CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/").asInteger(), 7);
+}
+
 TEST_F(Link, ShutdownReleasesAWaitingWorker)
 {
     startPeer("127.0.6.18");

@@ -1,6 +1,7 @@
 #include "rtcclient.h"
 
 #include "platform/mainwait.h"
+#include "platform/messagebox.h"
 #include "rtcframing.h"
 #include "rtchttp.h"
 
@@ -238,7 +239,13 @@ bool TRtcHttpClient::deliver(const std::function<void()>& handler)
         [this, handler, ran] {
             if (!stop_) {
                 ++handlersRunning_;
-                handler();
+                try {
+                    handler();
+                } catch (const std::exception& e) {
+                    // An error escaping a handler is shown and the program goes on; it must
+                    // not unwind through the event loop nor leave the worker waiting.
+                    ShowMessageBox(BoxKind::Error, QString::fromLocal8Bit(e.what()));
+                }
                 --handlersRunning_;
             }
             {
