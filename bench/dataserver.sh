@@ -10,7 +10,7 @@ PEER=$B/peers/dataserver_peer
 [ -x "$BIN" ] && [ -x "$PEER" ] || cmake --build "$B" --target bench_dataserver dataserver_peer >/dev/null
 T=$(mktemp -d)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$T"; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$T"; }
 trap cleanup EXIT
 SIZE=$((64 * 1024 * 1024))
 head -c $SIZE /dev/urandom >"$T/random.bin"

@@ -8,3 +8,5 @@ qm_add_test(NAME test_dataserver_link SOURCES test_dataserver_link.cpp LIBS qm_s
   TIMEOUT 120)
 add_dependencies(test_dataserver_link dataserver_peer)
 target_compile_definitions(test_dataserver_link PRIVATE QM_DATASERVER_PEER="$<TARGET_FILE:dataserver_peer>")
+qm_add_test(NAME test_dataserver_window SOURCES test_dataserver_window.cpp tmain_testing.h
+  LIBS qm_session qm_dataserver_peer TIMEOUT 60)

@@ -183,7 +183,8 @@ TEST_F(Link, UploadDocDeliversTheFile)
     EXPECT_EQ(returns, QStringList({"uploadDoc", "uploadDoc"}));
     EXPECT_TRUE(boxes.isEmpty());  // success shows nothing
     EXPECT_EQ(counts, QList<int>({2, 1}));
-    EXPECT_EQ(http->RequestCount(), 0);
+    // The worker counts a request out once its handlers have run.
+    EXPECT_TRUE(WaitUntil([&] { return http->RequestCount() == 0; }, 5000));
     EXPECT_TRUE(offMain);
     EXPECT_GT(written.load(), noise.size());
 
@@ -347,6 +348,45 @@ TEST_F(Link, ExecuteKeepsTheMainThreadLive)
     EXPECT_EQ(CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/").asInteger(), 7);
     EXPECT_TRUE(timerRan);
     EXPECT_EQ(returns, QStringList({"uploadDoc"}));
+}
+
+TEST_F(Link, SynchronousCallFromAHandlerRaisesInsteadOfHanging)
+{
+    startPeer("127.0.6.19");
+    bool raised = false;
+    result->OnReturn = [&](TRtcHttpClient*, const RtcCallData&, const RtcValue&) {
+        try {
+            CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/");
+        } catch (const RtcCallError&) {
+            raised = true;
+        }
+        returns.append("uploadDoc");
+    };
+    PostUploadDoc(http.get(), module.get(), result.get(), serverIp, writeFile("h.txt", "h"), "JSMITH");
+    ASSERT_TRUE(waitAnswers(1));
+    EXPECT_TRUE(raised);
+    // The link goes on working afterwards.
+    EXPECT_EQ(CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/").asInteger(), 7);
+}
+
+TEST_F(Link, AnErrorEscapingAHandlerIsShownAndTheLinkGoesOn)
+{
+    startPeer("127.0.6.22");
+    result->OnReturn = [&](TRtcHttpClient*, const RtcCallData&, const RtcValue&) {
+        returns.append("uploadDoc");
+        throw std::runtime_error("handler failed");
+    };
+    std::vector<BoxKind> kinds;
+    SetMessageBoxHook([&](BoxKind kind, const QString& text) {
+        kinds.push_back(kind);
+        boxes.append(text);
+    });
+    PostUploadDoc(http.get(), module.get(), result.get(), serverIp, writeFile("t.txt", "t"), "JSMITH");
+    ASSERT_TRUE(waitAnswers(1));
+    EXPECT_EQ(boxes, QStringList({"handler failed"}));
+    ASSERT_EQ(kinds.size(), 1u);
+    EXPECT_EQ(kinds[0], BoxKind::Error);
+    EXPECT_EQ(CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/").asInteger(), 7);
 }
 
 TEST_F(Link, ShutdownReleasesAWaitingWorker)

@@ -1,6 +1,7 @@
 #include "rtcclient.h"
 
 #include "platform/mainwait.h"
+#include "platform/messagebox.h"
 #include "rtcframing.h"
 #include "rtchttp.h"
 
@@ -174,6 +175,11 @@ QString TRtcHttpClient::StatusText() const
     return statusText_;
 }
 
+int TRtcHttpClient::OpenConnectionCount()
+{
+    return RtcHttpConnection::openCount();
+}
+
 void TRtcHttpClient::Disconnect()
 {
     {
@@ -231,7 +237,17 @@ bool TRtcHttpClient::deliver(const std::function<void()>& handler)
     QMetaObject::invokeMethod(
         this,
         [this, handler, ran] {
-            if (!stop_) handler();
+            if (!stop_) {
+                ++handlersRunning_;
+                try {
+                    handler();
+                } catch (const std::exception& e) {
+                    // An error escaping a handler is shown and the program goes on; it must
+                    // not unwind through the event loop nor leave the worker waiting.
+                    ShowMessageBox(BoxKind::Error, QString::fromLocal8Bit(e.what()));
+                }
+                --handlersRunning_;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 *ran = true;
@@ -542,6 +558,7 @@ std::shared_ptr<Job> TRtcClientModule::takeJob()
 RtcValue TRtcClientModule::Execute()
 {
     if (!Client) throw RtcCallError("no connection component");
+    if (Client->handlersRunning_ > 0) throw RtcCallError("synchronous call from a result handler");
     auto job = takeJob();
     auto completion = std::make_shared<rtcdetail::Completion>();
     job->completion = completion;

@@ -84,6 +84,9 @@ public:
     int StatusCode() const;
     QString StatusText() const;
 
+    // Client connections of the link open in the process right now.
+    static int OpenConnectionCount();
+
     // Ends the connection (the next call connects again). Pending calls are not dropped.
     void Disconnect();
 
@@ -103,6 +106,7 @@ private:
     std::atomic<int> requestCount_{0};
     std::atomic<qint64> dataOut_{0};
     std::atomic<bool> stop_{false};
+    int handlersRunning_ = 0;   // main thread only: result handlers on the stack right now
     mutable std::mutex mutex_;  // guards the fields below and the queue
     std::condition_variable cv_;
     QString serverAddr_;
@@ -151,7 +155,8 @@ public:
 
     // Sends the composed call and waits (servicing the main thread's events, no time limit of
     // its own) until it completes. Returns the result; throws RtcCallError when it cannot be
-    // completed.
+    // completed, and at once when called from inside one of the link's result handlers (the
+    // worker waits for that handler, so the call could never be sent).
     RtcValue Execute();
     // Queues the composed call and returns at once; `handler` later gets Return or Aborted.
     void Call(TRtcResult* handler);

@@ -1,9 +1,7 @@
 #include "rtcvalue.h"
 
-#include <QStringDecoder>
 
 #include <array>
-#include <limits>
 
 namespace qm {
 

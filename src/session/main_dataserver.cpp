@@ -52,8 +52,7 @@ void Tmain::ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::Rtc
                        qm::ServerCallAbortedMessage(Data, Sender->StatusCode(), Sender->StatusText()), this);
 }
 
-// The hidden Button2's figure: the window holds one client connection, open or not.
 int Tmain::OpenClientConnections() const
 {
-    return HttpClient && HttpClient->isConnected() ? 1 : 0;
+    return qm::TRtcHttpClient::OpenConnectionCount();
 }

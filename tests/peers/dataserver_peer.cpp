@@ -94,8 +94,9 @@ bool ctlValid(const std::string& ctl, int counter)
     return given == sum && cnt == counter;
 }
 
-// Splits "<data><sep><digits>" reading at most 14 digits from the end; sep is 0D or 00.
-bool splitControl(const std::string& plain, std::string* data, char* sep, std::string* ctl)
+// Splits "<data><sep><digits>" reading at most 14 digits from the end; sep is 0D or 00. The
+// data stays in `plain`, cut to its length.
+bool splitControl(std::string& plain, char* sep, std::string* ctl)
 {
     size_t n = 0;
     while (n < plain.size() && n < 15 &&
@@ -106,7 +107,7 @@ bool splitControl(const std::string& plain, std::string* data, char* sep, std::s
     if (s != '\r' && s != '\0') return false;
     *ctl = plain.substr(plain.size() - n);
     *sep = s;
-    *data = plain.substr(0, plain.size() - n - 1);
+    plain.resize(plain.size() - n - 1);
     return true;
 }
 
@@ -449,10 +450,10 @@ void DataServerPeer::serve()
                     break;
                 }
                 const std::string head = c.buf.substr(0, end);
-                const std::string body = c.buf.substr(end + 4, length);
+                std::string body = c.buf.substr(end + 4, length);
                 c.buf.erase(0, c.need);
                 c.need = 0;
-                if (!handle(c, head, body)) {
+                if (!handle(c, head, std::move(body))) {
                     closed.push_back(c.fd);
                     break;
                 }
@@ -504,7 +505,7 @@ std::string DataServerPeer::runFunction(const PeerCall& call)
     return exceptionValue(msg);
 }
 
-bool DataServerPeer::handle(Conn& c, const std::string& head, const std::string& body)
+bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
 {
     PeerRequest rec;
     const size_t eol = head.find("\r\n");
@@ -658,15 +659,15 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, const std::string&
     }
     std::string payload, ctl;
     if (s->encrypted) {
-        std::string plain = body;
-        s->in.applyInPlace(plain, false);
+        s->in.applyInPlace(body, false);
         char sep;
         const int expect = s->counter >= 99 ? 1 : s->counter + 1;
-        if (!splitControl(plain, &payload, &sep, &ctl) || !ctlValid(ctl, expect)) {
+        if (!splitControl(body, &sep, &ctl) || !ctlValid(ctl, expect)) {
             lock.unlock();
             return reply(409, "Encryption Key Error.", "");
         }
         s->counter = expect;
+        payload.swap(body);
         if (sep == '\0') {
             std::string raw;
             if (!unzip(payload, &raw)) {
@@ -680,7 +681,7 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, const std::string&
             lock.unlock();
             return reply(412, "Encryption required.", "");
         }
-        payload = body;
+        payload.swap(body);
         if (!payload.empty() && payload.back() == '\0') {
             std::string raw;
             payload.pop_back();

@@ -79,7 +79,7 @@ private:
     struct Session;
     struct Conn;
     void serve();
-    bool handle(Conn& c, const std::string& head, const std::string& body);
+    bool handle(Conn& c, const std::string& head, std::string body);
     std::string runFunction(const PeerCall& call);
 
     PeerOptions opt_;
