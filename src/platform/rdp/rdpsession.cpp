@@ -295,13 +295,16 @@ struct SessionCallbacks {
         SessionOutcome& outcome = self->outcome_;
         if (self->attemptEnded_) return 0;  // the library's second attempt (see OnLastError)
         ++outcome.tlsHandshakes;
+        if (self->settings_.authenticationLevel == 0) return 2;  // connect whatever the certificate
         const QByteArray pem(reinterpret_cast<const char*>(data), qsizetype(length));
+        QElapsedTimer checkClock;
+        checkClock.start();
         const CertificateCheck check = CheckServerCertificate(pem, self->settings_.host, port);
+        qCDebug(lcRdp) << "certificate checked in" << checkClock.elapsed() << "ms; verified"
+                       << check.verified;
         if (check.verified) return 2;
         if (TrustedHosts::IsTrusted(self->settings_.host, port, check.info.fingerprint)) return 2;
         switch (self->settings_.authenticationLevel) {
-            case 0:
-                return 2;
             case 2:
                 switch (self->AskUser(check.info)) {
                     case CertificateAnswer::AlwaysTrust:
