@@ -76,6 +76,11 @@ void QuietFreeRdpLogs()
         else if (lcRdp().isWarningEnabled())
             level = WLOG_WARN;
         WLog_SetLogLevel(WLog_GetRoot(), level);
+        // Even when switched on, the log-on exchange stays out: its dumps carry the NTLM
+        // response, which is derived from the password.
+        WLog_AddStringLogFilters(
+            "com.freerdp.core.nla:WARN,com.winpr.sspi:WARN,com.winpr.sspi.NTLM:WARN,"
+            "com.winpr.negotiate:WARN,com.winpr.sspi.Kerberos:WARN");
         // The start-up benchmark of the pixel primitives costs ~0.3 s per process and picks the
         // same optimised routines as the CPU-only set.
         primitives_set_hints(PRIMITIVES_ONLY_CPU);
@@ -160,6 +165,7 @@ struct SessionCallbacks {
 
     static BOOL BeginPaint(rdpContext* context)
     {
+        if (!context->gdi) return TRUE;  // a late paint while disconnecting
         RdpSession* self = SessionOf(context);
         if (!tPaintLocked) {
             self->frameLock_.lock();
@@ -174,6 +180,13 @@ struct SessionCallbacks {
     static BOOL EndPaint(rdpContext* context)
     {
         RdpSession* self = SessionOf(context);
+        if (!context->gdi) {
+            if (tPaintLocked) {
+                tPaintLocked = false;
+                self->frameLock_.unlock();
+            }
+            return TRUE;
+        }
         HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
         QRegion region;
         if (!hwnd->invalid->null) {
