@@ -80,6 +80,8 @@ TEST_F(RdpXrdp, DisplayControlResizesTheRunningSession)
 {
     auto c = Connect();
     ASSERT_EQ(c->Connected(), 1);
+    // The remote pointer becomes the control's cursor.
+    EXPECT_TRUE(qm::WaitUntil([&] { return c->cursor().shape() == Qt::BitmapCursor; }, 15000));
     QSignalSpy resized(c.get(), &TMsRdpClient::RemoteDesktopResized);
     QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
     // The channel comes up shortly after the session: until then the call refuses.

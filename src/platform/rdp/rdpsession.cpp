@@ -6,6 +6,7 @@
 #include <freerdp/client/cmdline.h>
 #include <freerdp/client/disp.h>
 #include <freerdp/client/rdpgfx.h>
+#include <freerdp/codec/color.h>
 #include <freerdp/codecs.h>
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
@@ -135,12 +136,12 @@ struct SessionCallbacks {
                 return FALSE;
         }
         rdpPointer pointer = {};
-        pointer.size = sizeof(pointer);
-        pointer.New = [](rdpContext*, rdpPointer*) -> BOOL { return TRUE; };
-        pointer.Free = [](rdpContext*, rdpPointer*) {};
-        pointer.Set = [](rdpContext*, const rdpPointer*) -> BOOL { return TRUE; };
-        pointer.SetNull = [](rdpContext*) -> BOOL { return TRUE; };
-        pointer.SetDefault = [](rdpContext*) -> BOOL { return TRUE; };
+        pointer.size = sizeof(RemotePointer);
+        pointer.New = PointerNew;
+        pointer.Free = PointerFree;
+        pointer.Set = PointerSet;
+        pointer.SetNull = PointerSetNull;
+        pointer.SetDefault = PointerSetDefault;
         pointer.SetPosition = [](rdpContext*, UINT32, UINT32) -> BOOL { return TRUE; };
         graphics_register_pointer(context->graphics, &pointer);
 
@@ -161,6 +162,53 @@ struct SessionCallbacks {
         RdpSession* self = SessionOf(context);
         std::lock_guard<std::timed_mutex> guard(self->frameLock_);
         gdi_free(instance);
+    }
+
+    // The remote pointer: decoded once into an image, shown by the control as its cursor.
+    struct RemotePointer {
+        rdpPointer pointer;
+        QImage* image;
+    };
+    static BOOL PointerNew(rdpContext* context, rdpPointer* pointer)
+    {
+        auto* p = reinterpret_cast<RemotePointer*>(pointer);
+        p->image = nullptr;
+        if (pointer->width == 0 || pointer->height == 0 || !context->gdi) return TRUE;
+        auto image =
+            std::make_unique<QImage>(int(pointer->width), int(pointer->height), QImage::Format_ARGB32);
+        if (image->isNull()) return FALSE;
+        // QImage::Format_ARGB32 is B,G,R,A in memory.
+        if (!freerdp_image_copy_from_pointer_data(
+                image->bits(), PIXEL_FORMAT_BGRA32, UINT32(image->bytesPerLine()), 0, 0, pointer->width,
+                pointer->height, pointer->xorMaskData, pointer->lengthXorMask, pointer->andMaskData,
+                pointer->lengthAndMask, pointer->xorBpp, &context->gdi->palette))
+            return FALSE;
+        p->image = image.release();
+        return TRUE;
+    }
+    static void PointerFree(rdpContext*, rdpPointer* pointer)
+    {
+        auto* p = reinterpret_cast<RemotePointer*>(pointer);
+        delete p->image;
+        p->image = nullptr;
+    }
+    static BOOL PointerSet(rdpContext* context, const rdpPointer* pointer)
+    {
+        const auto* p = reinterpret_cast<const RemotePointer*>(pointer);
+        if (p->image)
+            emit SessionOf(context)->PointerChanged(*p->image,
+                                                    QPoint(int(pointer->xPos), int(pointer->yPos)));
+        return TRUE;
+    }
+    static BOOL PointerSetNull(rdpContext* context)
+    {
+        emit SessionOf(context)->PointerChanged(QImage(), QPoint(-1, -1));  // hidden
+        return TRUE;
+    }
+    static BOOL PointerSetDefault(rdpContext* context)
+    {
+        emit SessionOf(context)->PointerChanged(QImage(), QPoint(0, 0));  // the system's arrow
+        return TRUE;
     }
 
     static BOOL BeginPaint(rdpContext* context)
