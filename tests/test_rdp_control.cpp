@@ -2,8 +2,10 @@
 // private X display): connect, first frame, pixels, certificate prompt, log-on failures, typing.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -137,7 +139,6 @@ TEST_F(RdpControl, ConnectsWithNlaAndShowsTheServersPixels)
     // Later changes on the server reach the framebuffer and the widget.
     ASSERT_EQ(qmtest::RunOnDisplay(server_->display(), QStringLiteral("xsetroot -solid '#2050D0'")), 0);
     ASSERT_TRUE(WaitForColour(*c, qRgb(0x20, 0x50, 0xD0)));
-    QTest::qWait(50);
     const QImage shown = c->grab().toImage();
     shown.save(qmtest::outputDir() + QStringLiteral("/rdp-control-connected.png"));
     EXPECT_TRUE(Near(shown.pixel(512, 384), qRgb(0x20, 0x50, 0xD0)));
@@ -222,8 +223,8 @@ TEST_F(RdpControl, WrongPasswordCostsOneLogonAttempt)
     c->Connect();
     EXPECT_EQ(WaitForDisconnect(disconnected), 2055);
     EXPECT_TRUE(connected.isEmpty());
-    // Give a (wrong) second attempt the time it would take to show up in the server's log.
-    QTest::qWait(1500);
+    // Any second attempt would have been made inside the connect call, before the reason came.
+    EXPECT_TRUE(qm::WaitUntil([&] { return server_->CountInLog(exchange) > before; }, 5000));
     EXPECT_EQ(server_->CountInLog(exchange) - before, 1);
 }
 
@@ -283,6 +284,44 @@ TEST_F(RdpControl, TypedTextReachesTheServerIntact)
     QFile f(sink);
     f.open(QIODevice::ReadOnly);
     EXPECT_TRUE(arrived) << "server got: " << f.readAll().toStdString();
+
+    // A key held when the focus leaves is released on the remote side: Shift pressed here and
+    // let go in another window must not turn the next letter into a capital.
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("other-window"));
+    other.resize(200, 100);
+    other.move(1200, 0);
+    other.show();
+    ASSERT_EQ(qmtest::runCommand(QStringLiteral("xdotool keydown shift")), 0);
+    ASSERT_TRUE(
+        qm::WaitUntil([&] { return QApplication::queryKeyboardModifiers() & Qt::ShiftModifier; }, 5000));
+    ASSERT_EQ(qmtest::runCommand(
+                  QStringLiteral("xdotool search --sync --name '^other-window$' windowfocus --sync && "
+                                 "xdotool keyup shift")),
+              0);
+    ASSERT_TRUE(qm::WaitUntil([&] { return !c->hasFocus(); }, 5000));
+    ASSERT_EQ(qmtest::runCommand(
+                  QStringLiteral("xdotool search --sync --name '^rdp-under-test$' windowfocus --sync && "
+                                 "xdotool type --delay 15 a")),
+              0);
+    EXPECT_TRUE(qm::WaitUntil(
+        [&] {
+            QFile g(sink);
+            return g.open(QIODevice::ReadOnly) && QString::fromUtf8(g.readAll()) == text + QLatin1Char('a');
+        },
+        10000));
+
+    // Ctrl+Alt+F11 is the full-screen hot key. X servers keep Ctrl+Alt+Fn for switching
+    // consoles, so the key event is made here (X key code 95 is F11).
+    const auto mods = Qt::ControlModifier | Qt::AltModifier;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_F11, mods, 95, 0, 0);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_F11, mods, 95, 0, 0);
+    QCoreApplication::sendEvent(c.get(), &press);
+    QCoreApplication::sendEvent(c.get(), &release);
+    EXPECT_TRUE(qm::WaitUntil([&] { return c->isFullScreen(); }, 5000));
+    QCoreApplication::sendEvent(c.get(), &press);
+    QCoreApplication::sendEvent(c.get(), &release);
+    EXPECT_TRUE(qm::WaitUntil([&] { return !c->isFullScreen(); }, 5000));
     peer.kill();
     peer.waitForFinished();
 }

@@ -2,9 +2,11 @@
 
 #include <freerdp/input.h>
 
+#include <QCursor>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QWheelEvent>
@@ -70,6 +72,15 @@ void TMsRdpClient::StartSession()
         update();
         emit RemoteDesktopResized(w, h);
     });
+    connect(session_.get(), &rdp::RdpSession::PointerChanged, this,
+            [this](const QImage& image, const QPoint& hot) {
+                if (!image.isNull())
+                    setCursor(QCursor(QPixmap::fromImage(image), hot.x(), hot.y()));
+                else if (hot.x() < 0)
+                    setCursor(Qt::BlankCursor);
+                else
+                    unsetCursor();
+            });
     connect(session_.get(), &rdp::RdpSession::Connected, this, &TMsRdpClient::OnConnected);
     connect(session_.get(), &rdp::RdpSession::FatalError, this, &TMsRdpClient::OnFatalError);
     connect(session_.get(), &rdp::RdpSession::Disconnected, this, [this](int32_t reason) {

@@ -36,7 +36,7 @@ QStringList ReadLines()
     return lines;
 }
 
-// Verifies the chain against the system's CAs (looked up by hash, only those needed) and the
+// Verifies the chain against the system's CAs and the
 // host name; returns OpenSSL's reason when it does not verify, else an empty string.
 QString VerifyChain(const QByteArray& pem, const QString& host)
 {
@@ -52,7 +52,10 @@ QString VerifyChain(const QByteArray& pem, const QString& host)
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                         &X509_STORE_CTX_free);
-    if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
+    // The CA folder, looked up by subject hash: only the issuers needed are read (loading the
+    // whole bundle costs ~0.1 s per connection).
+    X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
+    if (!lookup || X509_LOOKUP_add_dir(lookup, X509_get_default_cert_dir(), X509_FILETYPE_PEM) != 1 || !ctx ||
         X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), chain.get()) != 1)
         return QStringLiteral("The certificate cannot be checked.");
     const QByteArray name = host.toUtf8();

@@ -5,6 +5,7 @@
 // through queued signals.
 #include <QImage>
 #include <QObject>
+#include <QPoint>
 #include <QRegion>
 #include <QString>
 
@@ -77,6 +78,9 @@ signals:
     void Connected();
     void Disconnected(int32_t reason);
     void FatalError(int32_t code);
+    // The remote pointer: an image with its hot spot; a null image means the system's arrow
+    // (hot spot 0,0) or no pointer at all (hot spot -1,-1).
+    void PointerChanged(const QImage& image, const QPoint& hotSpot);
 
 private:
     friend struct SessionCallbacks;
@@ -112,8 +116,8 @@ private:
 
     DisplayControl display_;
     SessionOutcome outcome_;
-    bool passwordConsumed_ = false;  // NLA took the password: a second log-on is refused
-    int earlyWakeups_ = 0;           // connect-loop sleeps that ended early
+    bool attemptEnded_ = false;  // the first connect attempt failed: no second one
+    int earlyWakeups_ = 0;       // connect-loop sleeps that ended early
 
     CertificatePrompt prompt_;
     struct PendingPrompt;
