@@ -85,8 +85,15 @@ printf '{"/CloudLogin.php": {"status": 200, "body": "\\"%s\\"\\r\\n"}}\n' "$IP" 
 PIDS+=($!)
 wait_for 10 grep -q ready "$T/admin.out" || fail "the administration service peer did not start"
 
-# @DATASERVER_PEER_START@
-# @TETHER_PEER_START@
+"$DATASERVER_PEER" --listen "$IP:96" --secure-key "$SECURE_KEY" --user-id 42 >"$T/dataserver.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q '^listening' "$T/dataserver.log" || fail "the data server peer did not start"
+# The tether peer reads commands from its standard input: give it one that stays open and silent.
+mkfifo "$T/tether.in"
+exec 9<>"$T/tether.in"
+"$TETHER_PEER" --listen "$IP:96" <"$T/tether.in" >"$T/tether.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q '^listening' "$T/tether.log" || fail "the tether peer did not start"
 
 eval "$("$RDP_SERVER" --backend shadow --bind "$IP" --port 3389 --user JSMITH --password "$RDP_PASSWORD")"
 RDP_PID=$pid
@@ -179,8 +186,10 @@ chmod +x "$T/user.sh"
 # ---- what the service side saw
 grep -qxF "GET /CloudLogin.php?u=JSMITH&d=CORP&p=$ENC_PASSWORD HTTP/1.1" "$T/admin-requests.log" ||
     fail "the administration service did not see /CloudLogin.php?u=JSMITH&d=CORP&p=<encoded password>"
-# @DATASERVER_PEER_CHECK@
-# @TETHER_PEER_CHECK@
+grep -q '^call initUser .*user_name:[A-Z]*=JSMITH' "$T/dataserver.log" ||
+    fail "the data server did not see initUser for JSMITH"
+grep -qE ' CMD#REG#S#42#[^#]*#quillmere-desktop$' "$T/tether.log" ||
+    fail "the tether service did not see the registration of user 42"
 
 # ---- no secret in the program's output
 if grep -qaF -f "$T/secrets" "$T/app1.out" "$T/app2.out"; then fail "a secret appeared in the program's output"; fi
