@@ -18,14 +18,18 @@ const TestCa& testCa()
         QString hosts;
         for (int n = 0; n < 40; ++n) hosts += u' ' + scenarioHost(n);
         QString out;
-        const int rc = runCommand(sourceDir() + QStringLiteral("/tests/e2e/make-test-ca.sh ") + c.dir + hosts, &out);
+        const int rc =
+            runCommand(sourceDir() + QStringLiteral("/tests/e2e/make-test-ca.sh ") + c.dir + hosts, &out);
         if (rc != 0) ADD_FAILURE() << "make-test-ca.sh failed: " << out.toStdString();
         return c;
     }();
     return ca;
 }
 
-QString scenarioHost(int n) { return QStringLiteral("127.0.1.%1").arg(20 + n); }
+QString scenarioHost(int n)
+{
+    return QStringLiteral("127.0.1.%1").arg(20 + n);
+}
 
 void UseDeploymentHost(const QString& host)
 {
@@ -47,7 +51,10 @@ MessageRecorder::MessageRecorder()
     qm::SetMessageBoxHook([this](qm::BoxKind kind, const QString& text) { boxes.emplace_back(kind, text); });
 }
 
-MessageRecorder::~MessageRecorder() { qm::SetMessageBoxHook(nullptr); }
+MessageRecorder::~MessageRecorder()
+{
+    qm::SetMessageBoxHook(nullptr);
+}
 
 QStringList MessageRecorder::texts() const
 {
@@ -56,7 +63,10 @@ QStringList MessageRecorder::texts() const
     return list;
 }
 
-FakeSignIn::FakeSignIn(QString u, QString p) : user(std::move(u)), password(std::move(p)) { Login = this; }
+FakeSignIn::FakeSignIn(QString u, QString p) : user(std::move(u)), password(std::move(p))
+{
+    Login = this;
+}
 
 FakeSignIn::~FakeSignIn()
 {

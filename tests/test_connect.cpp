@@ -51,7 +51,8 @@ void ExpectNoSecret(const MessageRecorder& rec, const QStringList& secrets)
 {
     for (const QString& text : rec.texts()) {
         for (const QString& s : secrets) {
-            if (!s.isEmpty()) EXPECT_FALSE(text.contains(s)) << "a secret in the message " << text.toStdString();
+            if (!s.isEmpty())
+                EXPECT_FALSE(text.contains(s)) << "a secret in the message " << text.toStdString();
         }
     }
 }
@@ -69,7 +70,8 @@ TEST(AccountText, TrimUpperAndEncode)
     using namespace qm::account;
     // Code 127 is above 32 and stays; so do the Unicode blanks.
     EXPECT_EQ(TrimControl(QStringLiteral(" \t\r\n\x01 a b \x1f\x7f")), QStringLiteral("a b \x1f\x7f"));
-    EXPECT_EQ(TrimControl(QString(QChar(0xA0)) + u'x' + QChar(0x2003)), QString(QChar(0xA0)) + u'x' + QChar(0x2003));
+    EXPECT_EQ(TrimControl(QString(QChar(0xA0)) + u'x' + QChar(0x2003)),
+              QString(QChar(0xA0)) + u'x' + QChar(0x2003));
     EXPECT_EQ(TrimControl(QStringLiteral("   ")), QString());
     EXPECT_EQ(UpperAscii(QStringLiteral("corp/j\\smith äöü ß ı")), QStringLiteral("CORP/J\\SMITH äöü ß ı"));
     const struct {
@@ -86,7 +88,8 @@ TEST(AccountText, TrimUpperAndEncode)
     EXPECT_EQ(AnswerText({QStringLiteral("a"), QStringLiteral("b")}), QStringLiteral("a\r\nb\r\n"));
     EXPECT_TRUE(IsRefusal(QStringLiteral("{\"ERROR\": 1}")));
     EXPECT_FALSE(IsRefusal(QStringLiteral(" {\"error\":")));
-    EXPECT_EQ(RefusalReason(QStringLiteral("{\"error\":1,\"message\":\"x\"}\r\n")), QStringLiteral("message\":\"x\"}\r\n"));
+    EXPECT_EQ(RefusalReason(QStringLiteral("{\"error\":1,\"message\":\"x\"}\r\n")),
+              QStringLiteral("message\":\"x\"}\r\n"));
     EXPECT_EQ(RefusalReason(QStringLiteral("{\"error\":1}\r\n")), QStringLiteral("{\"error\":1}\r\n"));
 }
 
@@ -104,18 +107,25 @@ TEST(ConnectAccountRequest, SendsTheAccountExactlyEncoded)
         bool sso;
         std::string target;
     } rows[] = {
-        {QStringLiteral("CORP\\jsmith"), QStringLiteral("secret"), false, "/CloudLogin.php?u=JSMITH&d=CORP&p=secret"},
-        {QStringLiteral("corp/jsmith"), QStringLiteral("secret"), false, "/CloudLogin.php?u=JSMITH&d=CORP&p=secret"},
-        {QStringLiteral("corp/j\\smith"), QStringLiteral("pw"), false, "/CloudLogin.php?u=SMITH&d=CORP%2FJ&p=pw"},
+        {QStringLiteral("CORP\\jsmith"), QStringLiteral("secret"), false,
+         "/CloudLogin.php?u=JSMITH&d=CORP&p=secret"},
+        {QStringLiteral("corp/jsmith"), QStringLiteral("secret"), false,
+         "/CloudLogin.php?u=JSMITH&d=CORP&p=secret"},
+        {QStringLiteral("corp/j\\smith"), QStringLiteral("pw"), false,
+         "/CloudLogin.php?u=SMITH&d=CORP%2FJ&p=pw"},
         {QStringLiteral("corp\\jsmith"), QStringLiteral("  a&b+c=d%  "), false,
          "/CloudLogin.php?u=JSMITH&d=CORP&p=a%26b%2Bc%3Dd%25"},
-        {QStringLiteral(" \tcorp\\jsmith\r\n"), QStringLiteral("\x01p w\x1f"), false, "/CloudLogin.php?u=JSMITH&d=CORP&p=p%20w"},
-        {QStringLiteral("corp\\jšmith"), QStringLiteral("x"), false, "/CloudLogin.php?u=J%C5%A1MITH&d=CORP&p=x"},
-        {QStringLiteral("ñcorp\\x"), QStringLiteral("é ü"), false, "/CloudLogin.php?u=X&d=%C3%B1CORP&p=%C3%A9%20%C3%BC"},
+        {QStringLiteral(" \tcorp\\jsmith\r\n"), QStringLiteral("\x01p w\x1f"), false,
+         "/CloudLogin.php?u=JSMITH&d=CORP&p=p%20w"},
+        {QStringLiteral("corp\\jšmith"), QStringLiteral("x"), false,
+         "/CloudLogin.php?u=J%C5%A1MITH&d=CORP&p=x"},
+        {QStringLiteral("ñcorp\\x"), QStringLiteral("é ü"), false,
+         "/CloudLogin.php?u=X&d=%C3%B1CORP&p=%C3%A9%20%C3%BC"},
         {QStringLiteral("corp\\"), QStringLiteral("pw"), false, "/CloudLogin.php?u=&d=CORP&p=pw"},
         {QStringLiteral("\\jsmith"), QStringLiteral("pw"), false, "/CloudLogin.php?u=JSMITH&d=&p=pw"},
         {QStringLiteral("corp\\jsmith"), QString(), true, "/CloudLogin.php?u=JSMITH&d=CORP&p=" + marker},
-        {QStringLiteral("corp\\jsmith"), QStringLiteral("typed"), true, "/CloudLogin.php?u=JSMITH&d=CORP&p=" + marker},
+        {QStringLiteral("corp\\jsmith"), QStringLiteral("typed"), true,
+         "/CloudLogin.php?u=JSMITH&d=CORP&p=" + marker},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.target);
@@ -149,10 +159,13 @@ TEST(ConnectAccountRequest, RefusesBadInputWithoutSending)
         {QStringLiteral("   "), QString(), false, QStringLiteral("Missing Username.!")},
         {QStringLiteral("   "), QString(), true, QStringLiteral("Missing Username.!")},
         {QStringLiteral("corp\\jsmith"), QString(), false, QStringLiteral("Missing Password.!")},
-        {QStringLiteral("corp\\jsmith"), QStringLiteral(" \t\x01 "), false, QStringLiteral("Missing Password.!")},
-        {QStringLiteral("jsmith"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username. Missing backslash!")},
+        {QStringLiteral("corp\\jsmith"), QStringLiteral(" \t\x01 "), false,
+         QStringLiteral("Missing Password.!")},
+        {QStringLiteral("jsmith"), QStringLiteral("pw"), false,
+         QStringLiteral("Incorrect Username. Missing backslash!")},
         {QStringLiteral("jsmith"), QString(), true, QStringLiteral("Incorrect Username. Missing backslash!")},
-        {QStringLiteral("CORP\\j\\smith"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
+        {QStringLiteral("CORP\\j\\smith"), QStringLiteral("pw"), false,
+         QStringLiteral("Incorrect Username.")},
         {QStringLiteral("a/b/c"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
         {QStringLiteral("\\"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
     };
@@ -175,7 +188,8 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
     AdminHost admin(2);
     ASSERT_TRUE(admin.started);
     Tmain::SetAccountRequestTimeOutForTests(1);
-    const QString tail = QStringLiteral("\rPlease try again. If the error persists please contact Tarnwick Support");
+    const QString tail =
+        QStringLiteral("\rPlease try again. If the error persists please contact Tarnwick Support");
     AdminReply dropped = Reply(200);
     dropped.closeWithoutAnswer = true;
     const struct {
@@ -184,15 +198,18 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
     } rows[] = {
         {Reply(200, "{\"error\":true,\"message\":\"Account locked\"}"),
          QStringLiteral("The following error occured:\rmessage\":\"Account locked\"}\r\n") + tail},
-        {Reply(200, "{\"ERROR\": 7}\n"), QStringLiteral("The following error occured:\r{\"ERROR\": 7}\r\n") + tail},
+        {Reply(200, "{\"ERROR\": 7}\n"),
+         QStringLiteral("The following error occured:\r{\"ERROR\": 7}\r\n") + tail},
         {Reply(200, "{\"Error\":1,\n\"message\": \"a\"\r\n}"),
          QStringLiteral("The following error occured:\rmessage\": \"a\"\r\n}\r\n") + tail},
         {Reply(401, "{\"error\":1}"), QStringLiteral("Incorrect Username or Password")},
-        {Reply(504), QStringLiteral("Host not responding!\r\rCORP may not be configured for Quillmere Desktop.")},
+        {Reply(504),
+         QStringLiteral("Host not responding!\r\rCORP may not be configured for Quillmere Desktop.")},
         {Reply(500), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 500)")},
         {Reply(302), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 302)")},
         {Reply(404), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 404)")},
-        {Reply(200, "\"127.0.0.1\"\r\n", 3000), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
+        {Reply(200, "\"127.0.0.1\"\r\n", 3000),
+         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
         {dropped, QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
     };
     for (const auto& row : rows) {
@@ -206,7 +223,8 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
         EXPECT_EQ(rec.boxes[0].first, qm::BoxKind::Error);
         EXPECT_EQ(rec.boxes[0].second, row.message);
         EXPECT_EQ(w->sUserName, QStringLiteral("JSMITH"));
-        ExpectNoSecret(rec, {QStringLiteral("pw&1"), QStringLiteral("pw%261"), kSsoMarker, kRdpPassword, kSecureKey});
+        ExpectNoSecret(
+            rec, {QStringLiteral("pw&1"), QStringLiteral("pw%261"), kSsoMarker, kRdpPassword, kSecureKey});
     }
     Tmain::SetAccountRequestTimeOutForTests(0);
 }
@@ -219,7 +237,8 @@ TEST(ConnectAccountRequest, NoServiceIsStatusZero)
     FakeSignIn login(QStringLiteral("corp\\jsmith"), QStringLiteral("pw"));
     SessionWindow w;
     EXPECT_FALSE(w->Connect(false));
-    EXPECT_EQ(rec.texts(), QStringList{QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")});
+    EXPECT_EQ(rec.texts(),
+              QStringList{QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")});
 }
 
 // The desktop host's address is the answer without quotes and blanks. No data server listens
@@ -229,7 +248,8 @@ TEST(ConnectAccountRequest, TakesTheHostAddressFromTheAnswer)
     AdminHost admin(4);
     ASSERT_TRUE(admin.started);
     const std::string host = admin.host.toStdString();
-    const std::string bodies[] = {"\"" + host + "\"", "\"" + host + "\"\r\n", " " + host + " \n", "\"\"" + host + "\r\n\r\n"};
+    const std::string bodies[] = {"\"" + host + "\"", "\"" + host + "\"\r\n", " " + host + " \n",
+                                  "\"\"" + host + "\r\n\r\n"};
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
         admin.peer.setReply("/CloudLogin.php", Reply(200, body));
@@ -238,9 +258,10 @@ TEST(ConnectAccountRequest, TakesTheHostAddressFromTheAnswer)
         SessionWindow w;
         EXPECT_FALSE(w->Connect(false));
         EXPECT_EQ(w->ServerIp, admin.host);
-        EXPECT_EQ(rec.texts(), QStringList{QStringLiteral(
-                                   "Could not connect to the Quillmere Data Server.\r\rPlease ensure that your Firewall "
-                                   "allows both outgoing and incoming traffic on port 96 for TCP & UDP.")});
+        EXPECT_EQ(rec.texts(),
+                  QStringList{QStringLiteral(
+                      "Could not connect to the Quillmere Data Server.\r\rPlease ensure that your Firewall "
+                      "allows both outgoing and incoming traffic on port 96 for TCP & UDP.")});
         EXPECT_EQ(w->TetherClient, nullptr);
     }
 }
@@ -274,7 +295,9 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         SessionWindow w;
         EXPECT_FALSE(w->ConnectWithSSO(email));
         EXPECT_EQ(admin.targets(), std::vector<std::string>{lookUp});
-        EXPECT_EQ(rec.texts(), QStringList{QStringLiteral("Could not connect due to an unexpected error.\r(Status: 500)")});
+        EXPECT_EQ(
+            rec.texts(),
+            QStringList{QStringLiteral("Could not connect due to an unexpected error.\r(Status: 500)")});
     }
     {
         SCOPED_TRACE("200, then the account request with the marker");
@@ -285,8 +308,8 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         FakeSignIn login(QString(), QString());
         SessionWindow w;
         EXPECT_FALSE(w->ConnectWithSSO(email));
-        EXPECT_EQ(admin.targets(),
-                  (std::vector<std::string>{lookUp, "/CloudLogin.php?u=JSMITH&d=CORP&p=" + kSsoMarker.toStdString()}));
+        EXPECT_EQ(admin.targets(), (std::vector<std::string>{lookUp, "/CloudLogin.php?u=JSMITH&d=CORP&p=" +
+                                                                         kSsoMarker.toStdString()}));
         EXPECT_EQ(login.user, QStringLiteral("corp\\jsmith\r\n"));
         EXPECT_EQ(rec.texts(), QStringList{QStringLiteral("Incorrect Username or Password")});
         ExpectNoSecret(rec, {kSsoMarker, kRdpPassword, kSecureKey});

@@ -36,7 +36,8 @@ public:
         mLogin->removeEventFilter(this);
         mLogin->setProperty(kRunning, false);
         int i = 0;
-        for (QPushButton* b : {mLogin->bLogin, mLogin->bSSO, mLogin->bCancel}) b->setEnabled(mWasEnabled[i++]);
+        for (QPushButton* b : {mLogin->bLogin, mLogin->bSSO, mLogin->bCancel})
+            b->setEnabled(mWasEnabled[i++]);
     }
     AttemptInProgress(const AttemptInProgress&) = delete;
     AttemptInProgress& operator=(const AttemptInProgress&) = delete;
@@ -51,7 +52,8 @@ protected:
                 e->ignore();
                 return true;
             }
-            if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) return true;
+            if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape)
+                return true;
         }
         return false;
     }

@@ -35,12 +35,15 @@ int& accountRequestTimeOut()
     return seconds;
 }
 
-void ErrorBox(const QString& text) { qm::ShowMessageBox(qm::BoxKind::Error, text); }
+void ErrorBox(const QString& text)
+{
+    qm::ShowMessageBox(qm::BoxKind::Error, text);
+}
 
 QString UnexpectedStatusMessage(int status)
 {
-    return QStringLiteral("Could not connect due to an unexpected error.\r(Status: ") + QString::number(status) +
-           QStringLiteral(")");
+    return QStringLiteral("Could not connect due to an unexpected error.\r(Status: ") +
+           QString::number(status) + QStringLiteral(")");
 }
 
 struct AccountAnswer {
@@ -106,58 +109,61 @@ bool Tmain::Connect(bool UsingSSO)
     sUserName = UpperAscii(parts.at(1));
 
     // 7.-8. The account request.
-    const QString target = UsingSSO ? qm::account::CloudLoginTarget(sUserName, domain,
-                                                                    qm::Deployment().ssoLoginMarker, true)
-                                    : qm::account::CloudLoginTarget(sUserName, domain, password, false);
+    const QString target =
+        UsingSSO ? qm::account::CloudLoginTarget(sUserName, domain, qm::Deployment().ssoLoginMarker, true)
+                 : qm::account::CloudLoginTarget(sUserName, domain, password, false);
     const AccountAnswer answer = FetchFromAdminService(target);
 
     // 9. The answer.
     switch (answer.status) {
-    case 200:
-        if (qm::account::IsRefusal(answer.text)) {
-            ErrorBox(QStringLiteral("The following error occured:\r") + qm::account::RefusalReason(answer.text) +
-                     QStringLiteral("\r") +
-                     QStringLiteral("Please try again. If the error persists please contact Tarnwick Support"));
+        case 200:
+            if (qm::account::IsRefusal(answer.text)) {
+                ErrorBox(QStringLiteral("The following error occured:\r") +
+                         qm::account::RefusalReason(answer.text) + QStringLiteral("\r") +
+                         QStringLiteral(
+                             "Please try again. If the error persists please contact Tarnwick Support"));
+                return false;
+            }
+            ServerIp = TrimControl(QString(answer.text).remove(u'"'));
+            break;
+        case 401:
+            ErrorBox(QStringLiteral("Incorrect Username or Password"));
             return false;
-        }
-        ServerIp = TrimControl(QString(answer.text).remove(u'"'));
-        break;
-    case 401:
-        ErrorBox(QStringLiteral("Incorrect Username or Password"));
-        return false;
-    case 504:
-        ErrorBox(QStringLiteral("Host not responding!\r\r") + domain +
-                 QStringLiteral(" may not be configured for Quillmere Desktop."));
-        return false;
-    default:
-        ErrorBox(UnexpectedStatusMessage(answer.status));
-        return false;
+        case 504:
+            ErrorBox(QStringLiteral("Host not responding!\r\r") + domain +
+                     QStringLiteral(" may not be configured for Quillmere Desktop."));
+            return false;
+        default:
+            ErrorBox(UnexpectedStatusMessage(answer.status));
+            return false;
     }
 
     // 10.-11. Register the user and the exchange folder with the data server.
     bool startTether = false;
     switch (const InitUserOutcome outcome = InitUser(); outcome.kind) {
-    case InitUserOutcome::CallFailed:
-        ErrorBox(QStringLiteral(
-            "Could not connect to the Quillmere Data Server.\r\rPlease ensure that your Firewall allows both "
-            "outgoing and incoming traffic on port 96 for TCP & UDP."));
-        return false;
-    case InitUserOutcome::Exception:
-        if (outcome.exceptionText.startsWith(QStringLiteral("Could not find user_id"), Qt::CaseInsensitive)) {
-            ErrorBox(QStringLiteral("Invalid Username (SERVER)"));
+        case InitUserOutcome::CallFailed:
+            ErrorBox(
+                QStringLiteral("Could not connect to the Quillmere Data Server.\r\rPlease ensure that your "
+                               "Firewall allows both "
+                               "outgoing and incoming traffic on port 96 for TCP & UDP."));
             return false;
-        }
-        // The session still opens; only the desktop's way back (the tether) is missing.
-        ErrorBox(QStringLiteral("Server-side error:\r") + outcome.exceptionText + QStringLiteral("\r\r") +
-                 QStringLiteral(
-                     "This error will prevent the document export feature, however everything else should work!"));
-        break;
-    case InitUserOutcome::Integer:
-        fUserID = outcome.userId;
-        startTether = true;
-        break;
-    case InitUserOutcome::Other:
-        break;
+        case InitUserOutcome::Exception:
+            if (outcome.exceptionText.startsWith(QStringLiteral("Could not find user_id"),
+                                                 Qt::CaseInsensitive)) {
+                ErrorBox(QStringLiteral("Invalid Username (SERVER)"));
+                return false;
+            }
+            // The session still opens; only the desktop's way back (the tether) is missing.
+            ErrorBox(QStringLiteral("Server-side error:\r") + outcome.exceptionText + QStringLiteral("\r\r") +
+                     QStringLiteral("This error will prevent the document export feature, however everything "
+                                    "else should work!"));
+            break;
+        case InitUserOutcome::Integer:
+            fUserID = outcome.userId;
+            startTether = true;
+            break;
+        case InitUserOutcome::Other:
+            break;
     }
 
     // 12. The tether client: local port 96, else the first free one of 49201 to 49260.
@@ -177,8 +183,9 @@ void Tmain::StartTether()
         TetherClient = new TTetherClient(this, kTetherRangeFrom, kTetherRangeTo);
         TetherClient->SetListen(true);
     }
-    TetherClient->SetOnCmdReceived(
-        [this](const QString& FromUser, const QString& Cmd, QStringList& param) { TetherCmdReceived(FromUser, Cmd, param); });
+    TetherClient->SetOnCmdReceived([this](const QString& FromUser, const QString& Cmd, QStringList& param) {
+        TetherCmdReceived(FromUser, Cmd, param);
+    });
     if (TetherClient->Listen()) {
         lblTetherPort->setText(lblTetherPort->text() + u' ' + QString::number(TetherClient->ListeningPort));
         TetherClient->RegisterUser(ServerIp, kTetherServicePort, fUserID, true);
@@ -191,16 +198,17 @@ bool Tmain::ConnectWithSSO(const QString& email)
 {
     const AccountAnswer answer = FetchFromAdminService(qm::account::GetUserByEmailTarget(email));
     switch (answer.status) {
-    case 200:
-        // The user sees the account name while the sequence goes on; Connect trims the line break.
-        if (Login) Login->SetUserNameText(answer.text);
-        return Connect(true);
-    case 401:
-        ErrorBox(QStringLiteral("Your email address ") + email +
-                 QStringLiteral(" is not registered in Quillmere.\r\rPlease ask your Quillmere administrator to add you."));
-        return false;
-    default:
-        ErrorBox(UnexpectedStatusMessage(answer.status));
-        return false;
+        case 200:
+            // The user sees the account name while the sequence goes on; Connect trims the line break.
+            if (Login) Login->SetUserNameText(answer.text);
+            return Connect(true);
+        case 401:
+            ErrorBox(QStringLiteral("Your email address ") + email +
+                     QStringLiteral(" is not registered in Quillmere.\r\rPlease ask your Quillmere "
+                                    "administrator to add you."));
+            return false;
+        default:
+            ErrorBox(UnexpectedStatusMessage(answer.status));
+            return false;
     }
 }
