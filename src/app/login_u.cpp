@@ -551,6 +551,7 @@ QString TLogin::UserNameText() const
 void TLogin::SetUserNameText(const QString& text)
 {
     eUsername->setText(text);
+    eUsername->repaint();  // seen at once, while the sequence goes on
 }
 QString TLogin::PasswordText() const
 {
@@ -602,6 +603,6 @@ void TLogin::FormClose()
 
 // ---- Sign-in handlers ------------------------------------------------------------------------
 
-void TLogin::bLoginClick() {}
+// bLoginClick, the password sign-in: login_password.cpp.
 
 void TLogin::bSSOClick() {}
