@@ -7,11 +7,14 @@
 //   main_tether.cpp     the tether commands
 //   main_connect.cpp    the connect sequence (Connect, ConnectWithSSO)
 // Each area adds its members only in its own section below.
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
 
+class QAction;
+class QShortcut;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -62,6 +65,16 @@ public:
     QTimer* ResizeTimer = nullptr;
     QTimer* StartupTimer = nullptr;
 
+    QAction* InfoAction = nullptr;   // the Info command's menu item and key (see AddInfoMenu)
+    QShortcut* CancelKey = nullptr;  // Esc presses Button3 while InfoPanel is visible
+
+    // Fixed values of the window.
+    static constexpr int InfoCommandId = 170;
+    static constexpr int CoverTimeMs = 5000;   // StartupTimer's interval
+    static constexpr int ResizeDelayMs = 500;  // ResizeTimer's interval
+    static constexpr int DefaultOuterWidth = 1024;
+    static constexpr int DefaultOuterHeight = 768;
+
     // ---- window handlers (main_u.cpp)
     void FormCreate();
     void FormShow();
@@ -80,8 +93,11 @@ public:
     void MsRdpClientFatalError(int32_t errorCode);
 
     // ---- data server link (main_dataserver.cpp)
+    int OpenClientConnections() const;  // the hidden Button2's count of open client connections
 
     // ---- document upload (main_upload.cpp)
+    // The upload progress window while one exists; set by the first upload, released at closing.
+    QPointer<QWidget> progressFrm;
 
     // ---- tether commands (main_tether.cpp)
 
@@ -93,4 +109,11 @@ protected:
 private:
     int MonitorAt(int X, int Y) const;
     void AddInfoMenu();
+    void MaximiseOnMonitor(int m);
+    void PlaceFromSettings();
+    void SavePlacement();
+    void SetOuterSize(int width, int height);
+    void LayOutParts();
+
+    QRect m_lastFitRequest;  // the work area last asked for while maximised (see FormResize)
 };
