@@ -9,6 +9,7 @@
 // Each area adds its members only in its own section below.
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -21,6 +22,7 @@ class QTimer;
 class QCloseEvent;
 class QShowEvent;
 class QResizeEvent;
+class TTetherClient;
 
 namespace qm {
 class TMsRdpClient;
@@ -100,6 +102,15 @@ public:
     QPointer<QWidget> progressFrm;
 
     // ---- tether commands (main_tether.cpp)
+    TTetherClient* TetherClient = nullptr;  // owned by the window
+    // The tether client's OnCmdReceived: "XPORT", "PSCREEN" and "OPENURL".
+    void TetherCmdReceived(const QString& FromUser, const QString& Cmd, QStringList& param);
+    // The command's work, apart from the window so it can run without one: TempDir is the
+    // exchange folder, dialogParent the save dialog's owner. Errors are raised to the caller.
+    static void HandleTetherCommand(const QString& TempDir, const QString& Cmd, const QStringList& param,
+                                    QWidget* dialogParent);
+    // Not empty, not "." or "..", and without a folder part ("\", "/", ":").
+    static bool IsPlainFileName(const QString& name);
 
 protected:
     void showEvent(QShowEvent* event) override;
