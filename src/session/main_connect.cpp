@@ -9,6 +9,8 @@
 
 #include "main_u.h"
 #include "net/qmWebFetch.h"
+#include "net/rtcclient.h"
+#include "net/rtcvalue.h"
 #include "net/tethering.h"
 #include "platform/deployment.h"
 #include "platform/messagebox.h"
@@ -21,8 +23,7 @@ using qm::account::AnswerText;
 using qm::account::TrimControl;
 using qm::account::UpperAscii;
 
-// The data server's TCP port and the tether service's UDP port on the desktop host.
-const QString kDataServerPort = QStringLiteral("96");
+// The tether service's UDP port on the desktop host.
 constexpr int32_t kTetherServicePort = 96;
 // Where the tether client listens: port 96 alone, else the first free port of 49201 to 49260.
 constexpr int32_t kTetherPort = 96;
@@ -138,32 +139,35 @@ bool Tmain::Connect(bool UsingSSO)
             return false;
     }
 
-    // 10.-11. Register the user and the exchange folder with the data server.
+    // 10.-11. Register the user and the exchange folder with the data server (the addressing
+    // rule is applied by the call).
     bool startTether = false;
-    switch (const InitUserOutcome outcome = InitUser(); outcome.kind) {
-        case InitUserOutcome::CallFailed:
-            ErrorBox(
-                QStringLiteral("Could not connect to the Quillmere Data Server.\r\rPlease ensure that your "
-                               "Firewall allows both "
-                               "outgoing and incoming traffic on port 96 for TCP & UDP."));
+    qm::RtcValue result;
+    try {
+        result = initUser();
+    } catch (const qm::RtcCallError&) {
+        ErrorBox(QStringLiteral(
+            "Could not connect to the Quillmere Data Server.\r\rPlease ensure that your Firewall allows both "
+            "outgoing and incoming traffic on port 96 for TCP & UDP."));
+        return false;
+    }
+    switch (result.isType()) {
+    case qm::RtcType::Exception:
+        if (result.asException().startsWith(QStringLiteral("Could not find user_id"), Qt::CaseInsensitive)) {
+            ErrorBox(QStringLiteral("Invalid Username (SERVER)"));
             return false;
-        case InitUserOutcome::Exception:
-            if (outcome.exceptionText.startsWith(QStringLiteral("Could not find user_id"),
-                                                 Qt::CaseInsensitive)) {
-                ErrorBox(QStringLiteral("Invalid Username (SERVER)"));
-                return false;
-            }
-            // The session still opens; only the desktop's way back (the tether) is missing.
-            ErrorBox(QStringLiteral("Server-side error:\r") + outcome.exceptionText + QStringLiteral("\r\r") +
-                     QStringLiteral("This error will prevent the document export feature, however everything "
-                                    "else should work!"));
-            break;
-        case InitUserOutcome::Integer:
-            fUserID = outcome.userId;
-            startTether = true;
-            break;
-        case InitUserOutcome::Other:
-            break;
+        }
+        // The session still opens; only the desktop's way back (the tether) is missing.
+        ErrorBox(QStringLiteral("Server-side error:\r") + result.asException() + QStringLiteral("\r\r") +
+                 QStringLiteral(
+                     "This error will prevent the document export feature, however everything else should work!"));
+        break;
+    case qm::RtcType::Integer:
+        fUserID = result.asInteger();
+        startTether = true;
+        break;
+    default:  // any other kind: no user id, no tether client
+        break;
     }
 
     // 12. The tether client: local port 96, else the first free one of 49201 to 49260.
