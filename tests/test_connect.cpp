@@ -51,8 +51,8 @@ void ExpectNoSecret(const MessageRecorder& rec, const QStringList& secrets)
 {
     for (const QString& text : rec.texts()) {
         for (const QString& s : secrets) {
-            if (!s.isEmpty())
-                EXPECT_FALSE(text.contains(s)) << "a secret in the message " << text.toStdString();
+            if (s.isEmpty()) continue;
+            EXPECT_FALSE(text.contains(s)) << "a secret in the message " << text.toStdString();
         }
     }
 }
@@ -167,7 +167,7 @@ TEST(ConnectAccountRequest, RefusesBadInputWithoutSending)
         {QStringLiteral("CORP\\j\\smith"), QStringLiteral("pw"), false,
          QStringLiteral("Incorrect Username.")},
         {QStringLiteral("a/b/c"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
-        {QStringLiteral("\\"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
+        {QStringLiteral("\\\\"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.user.toStdString() + " / " + row.message.toStdString());
@@ -277,7 +277,7 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         SCOPED_TRACE("401");
         admin.peer.setReply("/GetUserByEmail.php", Reply(401));
         MessageRecorder rec;
-        FakeSignIn login(QString(), QString());
+        FakeSignIn login{QString(), QString()};
         SessionWindow w;
         EXPECT_FALSE(w->ConnectWithSSO(email));
         EXPECT_EQ(admin.targets(), std::vector<std::string>{lookUp});
@@ -291,7 +291,7 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         admin.peer.clearRequests();
         admin.peer.setReply("/GetUserByEmail.php", Reply(500));
         MessageRecorder rec;
-        FakeSignIn login(QString(), QString());
+        FakeSignIn login{QString(), QString()};
         SessionWindow w;
         EXPECT_FALSE(w->ConnectWithSSO(email));
         EXPECT_EQ(admin.targets(), std::vector<std::string>{lookUp});
@@ -305,7 +305,7 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         admin.peer.setReply("/GetUserByEmail.php", Reply(200, "corp\\jsmith\r\n"));
         admin.peer.setReply("/CloudLogin.php", Reply(401));
         MessageRecorder rec;
-        FakeSignIn login(QString(), QString());
+        FakeSignIn login{QString(), QString()};
         SessionWindow w;
         EXPECT_FALSE(w->ConnectWithSSO(email));
         EXPECT_EQ(admin.targets(), (std::vector<std::string>{lookUp, "/CloudLogin.php?u=JSMITH&d=CORP&p=" +

@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include "platform/rdp/MsRdpClient.h"
+
 void Tmain::ResizeTimerTimer()
 {
     ResizeTimer->stop();
