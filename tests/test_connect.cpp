@@ -187,7 +187,6 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
 {
     AdminHost admin(2);
     ASSERT_TRUE(admin.started);
-    Tmain::SetAccountRequestTimeOutForTests(1);
     const QString tail =
         QStringLiteral("\rPlease try again. If the error persists please contact Tarnwick Support");
     AdminReply dropped = Reply(200);
@@ -195,6 +194,7 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
     const struct {
         AdminReply reply;
         QString message;
+        int limit = 0;  // seconds; 0 keeps the product's 120
     } rows[] = {
         {Reply(200, "{\"error\":true,\"message\":\"Account locked\"}"),
          QStringLiteral("The following error occured:\rmessage\":\"Account locked\"}\r\n") + tail},
@@ -208,13 +208,14 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
         {Reply(500), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 500)")},
         {Reply(302), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 302)")},
         {Reply(404), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 404)")},
-        {Reply(200, "\"127.0.0.1\"\r\n", 3000),
-         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
+        {Reply(200, "\"127.0.0.1\"\r\n", 8000),
+         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)"), 3},
         {dropped, QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message.toStdString());
         admin.peer.setReply("/CloudLogin.php", row.reply);
+        Tmain::SetAccountRequestTimeOutForTests(row.limit);
         MessageRecorder rec;
         FakeSignIn login(QStringLiteral("corp\\jsmith"), QStringLiteral("pw&1"));
         SessionWindow w;
