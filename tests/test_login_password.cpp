@@ -267,7 +267,9 @@ TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
         EXPECT_EQ(MainWindow->MsRdpClient->UserName, QStringLiteral("JSMITH"));
         EXPECT_EQ(MainWindow->lblTetherPort->text(), row.label);
         EXPECT_EQ(MainWindow->TetherClient != nullptr, row.dataServer == DataServer::UserId);
-        if (row.dataServer == DataServer::UserId) EXPECT_EQ(MainWindow->fUserID, 4711);
+        if (row.dataServer == DataServer::UserId) {
+            EXPECT_EQ(MainWindow->fUserID, 4711);
+        }
         const auto calls = host.dataServer->calls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].function, "initUser");
