@@ -38,7 +38,8 @@ TEST(Deployment, ErrorsNameFileAndKeyButNeverAValue)
         const char* mustName;
     };
     QByteArray noPassword = QByteArray(kGood).replace("rdp_password=Pw#9;x=%1\n", "");
-    QByteArray emptyKey = QByteArray(kGood).replace("data_server_secure_key=K3y&%#;=", "data_server_secure_key=");
+    QByteArray emptyKey =
+        QByteArray(kGood).replace("data_server_secure_key=K3y&%#;=", "data_server_secure_key=");
     const Case cases[] = {
         {noPassword, "rdp_password"},
         {emptyKey, "data_server_secure_key"},
@@ -51,7 +52,8 @@ TEST(Deployment, ErrorsNameFileAndKeyButNeverAValue)
         EXPECT_FALSE(qm::ParseDeploymentText(c.text, "/etc/x/d.conf", &v, &err));
         EXPECT_TRUE(err.contains("/etc/x/d.conf")) << err.toStdString();
         EXPECT_TRUE(err.contains(c.mustName)) << err.toStdString();
-        for (const char* secret : {"Pw#9", "K3y&", "ab#c"}) EXPECT_FALSE(err.contains(secret)) << err.toStdString();
+        for (const char* secret : {"Pw#9", "K3y&", "ab#c"})
+            EXPECT_FALSE(err.contains(secret)) << err.toStdString();
     }
 }
 
