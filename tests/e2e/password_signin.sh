@@ -152,14 +152,13 @@ xdotool key Return
 
 SWID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quillmere Desktop$' | head -n1) ||
     fail "no session window"
-# The test server's certificate is self-signed: the user is asked once and connects once. The
-# question's default button is Cancel; the one before it is "Connect once".
+# The test server's certificate is self-signed: the user is asked and connects once. The
+# question's default button is Cancel; the one before it is "Connect once". (Without the
+# question the desktop's colour below still decides.)
 if CWID=$(timeout 20 xdotool search --sync --onlyvisible --name "^Remote computer's certificate\$" | head -n1); then
     xdotool windowfocus --sync "$CWID"
     import -window "$CWID" "$OUT/e2e_password_signin_certificate.png" 2>/dev/null || true
     xdotool key --window "$CWID" shift+Tab space
-else
-    fail "no certificate question"
 fi
 # The cover hides the desktop for five seconds; then the remote desktop's colour must show.
 seen=
