@@ -10,3 +10,5 @@ target_compile_definitions(test_settings PRIVATE QM_SETTINGS_PEER="$<TARGET_FILE
 add_dependencies(test_settings settings_writer_peer)
 
 qm_add_test(NAME test_settings_protected SOURCES test_settings_protected.cpp LIBS qm_general KEYRING TIMEOUT 120)
+target_compile_definitions(test_settings_protected PRIVATE QM_SETTINGS_PEER="$<TARGET_FILE:settings_writer_peer>")
+add_dependencies(test_settings_protected settings_writer_peer)

@@ -160,4 +160,39 @@ TEST_F(ProtectedSettings, TheMainThreadKeepsServingEventsWhileTheSecretServiceIs
     EXPECT_TRUE(served);
 }
 
+// A keyring that holds the key but is locked (and no prompt can open it): the write fails and
+// leaves the file alone, and no second key is made that would orphan the values sealed under
+// the first. Runs in a keyring of its own, which it locks and opens again.
+TEST(LockedKeyring, WritesNothingAndMakesNoNewKey)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString script = tmp.path() + QStringLiteral("/locked.sh");
+    QFile f(script);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"SH(set -u
+unset DISPLAY
+peer=$1
+file="$XDG_CONFIG_HOME/Tarnwick/Quillmere Desktop/settings.json"
+"$peer" protect password first-pw || exit 10
+cp "$file" "$file.before"
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+  --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null || exit 11
+"$peer" protect password second-pw >/dev/null && exit 12
+cmp -s "$file" "$file.before" || exit 13
+"$peer" get-protected password >/dev/null && exit 14
+printf %s "${KEYRING_PW:-ci-pw}" | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1
+for i in $(seq 1 100); do secret-tool lookup purpose settings-sealing >/dev/null 2>&1 && break; sleep 0.05; done
+[ "$(secret-tool search --all purpose settings-sealing 2>/dev/null | grep -c '^\[/')" = 1 ] || exit 16
+[ "$("$peer" get-protected password)" = first-pw ] || exit 17
+)SH");
+    f.close();
+    QString output;
+    const int status =
+        qmtest::runCommand(QStringLiteral("%1/tests/support/with-keyring.sh bash %2 %3 2>&1")
+                               .arg(qmtest::sourceDir(), script, QStringLiteral(QM_SETTINGS_PEER)),
+                           &output);
+    EXPECT_EQ(status, 0) << output.toStdString();
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 //   settings_writer_peer loop <n>                   write state n, n+1, ... printing each n
 //   settings_writer_peer count <name> <n>           write integers 1..n to <name>, <name> to "shared"
 //   settings_writer_peer get <name>                 print the string value
+//   settings_writer_peer protect <name> <text>      write a protected string
+//   settings_writer_peer get-protected <name>       print the protected string
 #include <QString>
 
 #include <unistd.h>
@@ -58,6 +60,16 @@ int main(int argc, char** argv)
     if (mode == QLatin1String("get")) {
         QString value;
         const bool ok = ReadSettingString(QString::fromLocal8Bit(argv[2]), value);
+        std::printf("%s\n", value.toUtf8().constData());
+        return ok ? 0 : 1;
+    }
+    if (mode == QLatin1String("protect") && argc == 4) {
+        return WriteProtectedSetting(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])) ? 0
+                                                                                                       : 1;
+    }
+    if (mode == QLatin1String("get-protected")) {
+        QString value;
+        const bool ok = ReadProtectedSetting(QString::fromLocal8Bit(argv[2]), value);
         std::printf("%s\n", value.toUtf8().constData());
         return ok ? 0 : 1;
     }
