@@ -26,6 +26,7 @@ class QCloseEvent;
 class QShowEvent;
 class QResizeEvent;
 class TTetherClient;
+class QMoveEvent;
 
 namespace qm {
 class TMsRdpClient;
@@ -133,6 +134,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -147,7 +149,10 @@ private:
     void PlaceFromSettings();
     void SavePlacement();
     void SetOuterSize(int width, int height);
+    void ApplyPendingOuterSize();
     void LayOutParts();
 
-    QRect m_lastFitRequest;  // the work area last asked for while maximised (see FormResize)
+    QRect m_lastFitRequest;    // the work area last asked for while maximised (see FormResize)
+    QSize m_lastFitFrom;       // the outer size the window had when it asked
+    QSize m_pendingOuterSize;  // an outer size set before the window manager's frame was known
 };
