@@ -99,7 +99,6 @@ public:
     void MsRdpClientFatalError(int32_t errorCode);
 
     // ---- data server link (main_dataserver.cpp)
-    int OpenClientConnections() const;  // the hidden Button2's count of open client connections
     // The three components, made with the window (their settings come with them) and released
     // with it; the connection's worker stops before the window's handlers go.
     std::unique_ptr<qm::TRtcHttpClient> HttpClient = NewHttpClient();
@@ -115,6 +114,7 @@ public:
                             const qm::RtcValue& Result);
     void ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
                                     const qm::RtcValue& Result);
+    int OpenClientConnections() const;  // the hidden Button2's count of open client connections
 
     // ---- document upload (main_upload.cpp)
     // The upload progress window while one exists; set by the first upload, released at closing.
