@@ -38,23 +38,28 @@ for _ in $(seq 1 100); do [ -s "$T/display" ] && break; sleep 0.05; done
 [ -s "$T/display" ] || { echo "startup: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$T/display")"
 
-# One start, in microseconds; a start that fails or hangs stops the benchmark.
+# One start: wall-clock and CPU (user + system) time in microseconds; a start that fails or hangs
+# stops the benchmark.
 run_us() {
-  local t0=${EPOCHREALTIME/./} t1
-  timeout 30 "$1" >/dev/null 2>&1 || { echo "startup: $1 failed" >&2; exit 1; }
+  local t0=${EPOCHREALTIME/./} t1 cpu
+  TIMEFORMAT='%3U %3S'
+  cpu=$( { time timeout 30 "$1" >/dev/null 2>&1 || echo fail >&2; } 2>&1 )
   t1=${EPOCHREALTIME/./}
-  echo $((t1 - t0))
+  case $cpu in *fail*) echo "startup: $1 failed" >&2; exit 1 ;; esac
+  echo "$((t1 - t0)) $(awk '{printf "%d", ($1 + $2) * 1000000}' <<<"$cpu")"
 }
 
 run_us "$APP" >/dev/null; run_us "$BASE" >/dev/null  # warm the page cache; first start writes settings
-app=(); base=()
+app=(); base=(); appcpu=(); basecpu=()
 for _ in $(seq 1 "$RUNS"); do
-  app+=("$(run_us "$APP")")
-  base+=("$(run_us "$BASE")")
+  read -r w c < <(run_us "$APP"); app+=("$w"); appcpu+=("$c")
+  read -r w c < <(run_us "$BASE"); base+=("$w"); basecpu+=("$c")
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 ma=$(median "${app[@]}"); mb=$(median "${base[@]}")
-awk -v a="$ma" -v b="$mb" -v n="$RUNS" 'BEGIN {
+ca=$(median "${appcpu[@]}"); cb=$(median "${basecpu[@]}")
+awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" -v n="$RUNS" 'BEGIN {
   printf "startup: sign-in window %.1f ms, empty Qt window %.1f ms (medians of %d alternating runs)\n", a/1000, b/1000, n
+  printf "startup: CPU time %.1f ms against %.1f ms (ratio %.2fx)\n", ca/1000, cb/1000, ca/cb
   printf "startup: ratio %.2fx (aim: at most 1.3x)\n", a/b }'

@@ -562,6 +562,7 @@ QString TLogin::UserNameText() const
 void TLogin::SetUserNameText(const QString& text)
 {
     eUsername->setText(text);
+    eUsername->repaint();  // seen at once, while the sequence goes on
 }
 QString TLogin::PasswordText() const
 {

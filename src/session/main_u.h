@@ -52,6 +52,11 @@ public:
     // ---- connect sequence (main_connect.cpp)
     bool Connect(bool UsingSSO);
     bool ConnectWithSSO(const QString& email);
+    // The limit of each request to the administration service, in seconds. Tests shorten it
+    // (0 or less restores 120) so that "no answer" takes a moment, not two minutes.
+    static constexpr int AccountRequestTimeOut = 120;
+    static void SetAccountRequestTimeOutForTests(int seconds);
+    void StartTether();  // step 12 of Connect
 
     // ---- the window's parts (main_u.cpp)
     QPushButton* Button1 = nullptr;
