@@ -1,10 +1,33 @@
 // Program start: deployment values first (no window opens without them), then the sign-in window.
 #include <QApplication>
+#include <QWindow>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/cmdline.h"
+#include "app/login_u.h"
 #include "platform/deployment.h"
+#include "session/appwide.h"
+
+namespace {
+
+// Start-up benchmark hook (QM_BENCH_EXIT_ON_SHOWN set): leave as soon as the first window has been
+// exposed and painted. Not installed otherwise.
+class ExitOnFirstExpose : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Expose && watched->isWindowType() &&
+            static_cast<QWindow*>(watched)->isExposed())
+            QMetaObject::invokeMethod(
+                this, [] { std::_Exit(0); }, Qt::QueuedConnection);
+        return false;
+    }
+};
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -18,5 +41,18 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillmere-desktop"));
-    return 0;
+    if (qEnvironmentVariableIsSet("QM_BENCH_EXIT_ON_SHOWN"))
+        app.installEventFilter(new ExitOnFirstExpose(&app));
+
+    auto* login = new TLogin();
+    Login = login;
+    const int result = login->exec();
+    int status = 0;
+    if (result != QDialog::Rejected) {
+        QApplication::setApplicationDisplayName(QStringLiteral("Quillmere Desktop"));
+        status = QApplication::exec();
+    }
+    Login = nullptr;
+    delete login;
+    return status;
 }

@@ -29,7 +29,12 @@ void ShowMessageBox(BoxKind kind, const QString& text, QWidget* parent)
     if (kind == BoxKind::Information) icon = QMessageBox::Information;
     QString caption = QApplication::applicationDisplayName();
     if (caption.isEmpty()) caption = QApplication::applicationName();
-    QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
+    // The texts break lines with a lone CR (and answers bring CR LF); Qt's labels break only at LF.
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    shown.replace(u'\r', u'\n');
+    QMessageBox box(icon, caption, shown, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

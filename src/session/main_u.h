@@ -7,17 +7,22 @@
 //   main_tether.cpp     the tether commands
 //   main_connect.cpp    the connect sequence (Connect, ConnectWithSSO)
 // Each area adds its members only in its own section below.
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
 
+class QAction;
+class QShortcut;
 class QLabel;
 class QPushButton;
 class QTimer;
 class QCloseEvent;
 class QShowEvent;
 class QResizeEvent;
+class TTetherClient;
 
 namespace qm {
 class TMsRdpClient;
@@ -43,6 +48,11 @@ public:
     // ---- connect sequence (main_connect.cpp)
     bool Connect(bool UsingSSO);
     bool ConnectWithSSO(const QString& email);
+    // The limit of each request to the administration service, in seconds. Tests shorten it
+    // (0 or less restores 120) so that "no answer" takes a moment, not two minutes.
+    static constexpr int AccountRequestTimeOut = 120;
+    static void SetAccountRequestTimeOutForTests(int seconds);
+    void StartTether();  // step 12 of Connect
 
     // ---- the window's parts (main_u.cpp)
     QPushButton* Button1 = nullptr;
@@ -56,6 +66,16 @@ public:
     QLabel* CoverPanel = nullptr;
     QTimer* ResizeTimer = nullptr;
     QTimer* StartupTimer = nullptr;
+
+    QAction* InfoAction = nullptr;   // the Info command's menu item and key (see AddInfoMenu)
+    QShortcut* CancelKey = nullptr;  // Esc presses Button3 while InfoPanel is visible
+
+    // Fixed values of the window.
+    static constexpr int InfoCommandId = 170;
+    static constexpr int CoverTimeMs = 5000;   // StartupTimer's interval
+    static constexpr int ResizeDelayMs = 500;  // ResizeTimer's interval
+    static constexpr int DefaultOuterWidth = 1024;
+    static constexpr int DefaultOuterHeight = 768;
 
     // ---- window handlers (main_u.cpp)
     void FormCreate();
@@ -75,10 +95,22 @@ public:
     void MsRdpClientFatalError(int32_t errorCode);
 
     // ---- data server link (main_dataserver.cpp)
+    int OpenClientConnections() const;  // the hidden Button2's count of open client connections
 
     // ---- document upload (main_upload.cpp)
+    // The upload progress window while one exists; set by the first upload, released at closing.
+    QPointer<QWidget> progressFrm;
 
     // ---- tether commands (main_tether.cpp)
+    TTetherClient* TetherClient = nullptr;  // owned by the window
+    // The tether client's OnCmdReceived: "XPORT", "PSCREEN" and "OPENURL".
+    void TetherCmdReceived(const QString& FromUser, const QString& Cmd, QStringList& param);
+    // The command's work, apart from the window so it can run without one: TempDir is the
+    // exchange folder, dialogParent the save dialog's owner. Errors are raised to the caller.
+    static void HandleTetherCommand(const QString& TempDir, const QString& Cmd, const QStringList& param,
+                                    QWidget* dialogParent);
+    // Not empty, not "." or "..", and without a folder part ("\", "/", ":").
+    static bool IsPlainFileName(const QString& name);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -88,4 +120,11 @@ protected:
 private:
     int MonitorAt(int X, int Y) const;
     void AddInfoMenu();
+    void MaximiseOnMonitor(int m);
+    void PlaceFromSettings();
+    void SavePlacement();
+    void SetOuterSize(int width, int height);
+    void LayOutParts();
+
+    QRect m_lastFitRequest;  // the work area last asked for while maximised (see FormResize)
 };

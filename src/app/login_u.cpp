@@ -1,0 +1,608 @@
+#include "login_u.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindow>
+
+#include "app/general.h"
+#include "platform/fileversion.h"
+#include "platform/monitors.h"
+#include "platform/resources.h"
+
+namespace {
+
+// The design, in client pixels.
+constexpr int kWidth = 520;
+constexpr int kDesignHeight = 374;
+constexpr int kBannerLeft = 4, kBannerTop = 1, kBannerWidth = 512, kBannerHeight = 113;
+constexpr int kLoginPanelTopMargin = 3, kLoginPanelRightMargin = 105, kLoginPanelHeight = 132;
+constexpr int kSSOPanelTopMargin = 0, kSSOPanelRightMargin = 100, kSSOPanelHeight = 104;
+
+const QColor kFrameGrey(184, 184, 184);
+const QColor kFrameBlue(45, 195, 236);
+const QColor kBevelShadow(160, 160, 160);
+
+QFont designFont(int pixelSize)
+{
+    QFont font;
+    // Tahoma where it is installed; otherwise a narrow sans face of similar width.
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed"),
+                      QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans"),
+                      QStringLiteral("sans-serif")});
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+// An icon drawn from an SVG resource at the given size (no icon engine plugin needed).
+QIcon svgIcon(const QString& resource, int size, qreal dpr)
+{
+    QSvgRenderer svg(resource);
+    QPixmap pixmap(QSize(size, size) * dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    svg.render(&p);
+    p.end();
+    pixmap.setDevicePixelRatio(dpr);
+    return QIcon(pixmap);
+}
+
+// The password box shows "*" for every character, whatever the style's own choice.
+class TPasswordStyle : public QProxyStyle {
+public:
+    TPasswordStyle() : QProxyStyle(QApplication::style()->name()) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter) return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+QLabel* designLabel(const QString& text, QWidget* parent, int left, int top)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+}  // namespace
+
+// ---- TSvgImage ----------------------------------------------------------------------------
+
+TSvgImage::TSvgImage(const QString& resource, QWidget* parent) : QWidget(parent), mResource(resource)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+TSvgImage::~TSvgImage() = default;
+
+QSvgRenderer* TSvgImage::renderer()
+{
+    if (!mRenderer) mRenderer = new QSvgRenderer(mResource, this);
+    return mRenderer;
+}
+
+void TSvgImage::paintEvent(QPaintEvent*)
+{
+    QSvgRenderer* svg = renderer();
+    if (!svg->isValid()) return;
+    // Stretched proportionally: the largest rectangle of the picture's aspect that fits.
+    QSizeF size = svg->defaultSize();
+    size.scale(QSizeF(width(), height()), Qt::KeepAspectRatio);
+    QPainter p(this);
+    svg->render(&p, QRectF(QPointF(0, 0), size));
+}
+
+// ---- TBusyImage ---------------------------------------------------------------------------
+
+namespace {
+constexpr int kBusySteps = 12;
+constexpr int kBusyStepMs = 83;
+}  // namespace
+
+TBusyImage::TBusyImage(const QString& resource, QWidget* parent) : TSvgImage(resource, parent) {}
+
+void TBusyImage::setAnimated(bool animated)
+{
+    mAnimated = animated;
+    updateTimer();
+}
+
+void TBusyImage::updateTimer()
+{
+    const bool run = mAnimated && isVisible();
+    if (run && !mTimer) {
+        mTimer = new QTimer(this);
+        mTimer->setInterval(kBusyStepMs);
+        connect(mTimer, &QTimer::timeout, this, [this] {
+            mStep = (mStep + 1) % kBusySteps;
+            update();
+        });
+    }
+    if (!mTimer) return;
+    if (run && !mTimer->isActive()) mTimer->start();
+    if (!run) mTimer->stop();
+}
+
+void TBusyImage::showEvent(QShowEvent*)
+{
+    updateTimer();
+}
+void TBusyImage::hideEvent(QHideEvent*)
+{
+    updateTimer();
+}
+
+void TBusyImage::paintEvent(QPaintEvent*)
+{
+    QSvgRenderer* svg = renderer();
+    if (!svg->isValid()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    p.translate(centre);
+    p.rotate(mStep * 360.0 / kBusySteps);
+    p.translate(-centre);
+    svg->render(&p, QRectF(0, 0, width(), height()));
+}
+
+// ---- TPanel ------------------------------------------------------------------------------
+
+TPanel::TPanel(QWidget* parent) : QWidget(parent) {}
+
+void TPanel::setTopBevel(bool on)
+{
+    mTopBevel = on;
+    update(0, 0, width(), 1);
+}
+
+void TPanel::paintEvent(QPaintEvent*)
+{
+    if (!mTopBevel) return;
+    QPainter p(this);
+    p.setPen(kBevelShadow);
+    p.drawLine(0, 0, width() - 1, 0);
+}
+
+void TPanel::mousePressEvent(QMouseEvent* e)
+{
+    e->accept();
+}
+
+// ---- The frame overlay ----------------------------------------------------------------------
+
+// Covers the window, but its mask is only the outermost ring of pixels, so the frame is painted
+// above the panels that reach the window's edges and nothing else is disturbed.
+class TFrameOverlay : public QWidget {
+public:
+    explicit TFrameOverlay(TLogin* owner) : QWidget(owner), mOwner(owner)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+    void fit()
+    {
+        setGeometry(0, 0, mOwner->width(), mOwner->height());
+        const int w = width(), h = height();
+        QRegion ring(0, 0, w, h);
+        if (w > 2 && h > 2) ring -= QRegion(1, 1, w - 2, h - 2);
+        setMask(ring);
+        raise();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter canvas(this);
+        mOwner->FormPaint(canvas);
+    }
+
+private:
+    TLogin* mOwner;
+};
+
+// ---- Command-line switches ------------------------------------------------------------------
+
+bool FindCmdLineSwitch(const QStringList& Arguments, const QString& Name)
+{
+    for (qsizetype i = 1; i < Arguments.size(); ++i) {
+        const QString& arg = Arguments[i];
+        if (arg.size() != Name.size() + 1) continue;
+        if (arg[0] != u'-' && arg[0] != u'/') continue;
+        if (QStringView(arg).mid(1).compare(Name, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+// ---- TLogin -------------------------------------------------------------------------------
+
+TLogin::TLogin(QWidget* parent, const QStringList& Arguments)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint)
+{
+    qm::InitResources();
+    CreateComponents();
+    FormCreate(Arguments);
+}
+
+TLogin::~TLogin() = default;
+
+void TLogin::CreateComponents()
+{
+    setObjectName(QStringLiteral("Login"));
+    setWindowTitle(QStringLiteral("Login"));
+    setFont(designFont(13));
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+    setAutoFillBackground(true);
+    resize(kWidth, kDesignHeight);
+
+    SplashImg = new TSvgImage(QStringLiteral(":/images/banner.svg"), this);
+    SplashImg->setObjectName(QStringLiteral("SplashImg"));
+    SplashImg->setEnabled(false);
+    SplashImg->setGeometry(kBannerLeft, kBannerTop, kBannerWidth, kBannerHeight);
+
+    Label3 = new QLabel(QStringLiteral("DESKTOP"), this);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Label3->setFont(designFont(21));
+    Label3->setGeometry(142, 77, 136, 23);
+
+    lVersion = new QLabel(QStringLiteral("Version %d.%d.%d.%d"), this);
+    lVersion->setObjectName(QStringLiteral("lVersion"));
+    lVersion->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    lVersion->setGeometry(336, 102, 172, 13);
+
+    Image1 = new TBusyImage(QStringLiteral(":/images/busy.svg"), this);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(424, 147, 64, 64);
+    Image1->hide();
+
+    // Labels and pictures on the window's surface drag the window like the surface itself.
+    for (QWidget* w : {static_cast<QWidget*>(Label3), static_cast<QWidget*>(lVersion)})
+        w->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    LoginPanel = new TPanel(this);
+    LoginPanel->setObjectName(QStringLiteral("LoginPanel"));
+    lblUserName = designLabel(QStringLiteral("Username"), LoginPanel, 105, 43);
+    lblUserName->setObjectName(QStringLiteral("lblUserName"));
+    eUsername = new QLineEdit(LoginPanel);
+    eUsername->setObjectName(QStringLiteral("eUsername"));
+    eUsername->setGeometry(182, 35, 229, 24);
+    lblPassword = designLabel(QStringLiteral("Password"), LoginPanel, 105, 75);
+    lblPassword->setObjectName(QStringLiteral("lblPassword"));
+    ePassword = new QLineEdit(LoginPanel);
+    ePassword->setObjectName(QStringLiteral("ePassword"));
+    ePassword->setGeometry(182, 67, 229, 24);
+    auto* passwordStyle = new TPasswordStyle;
+    passwordStyle->setParent(ePassword);
+    ePassword->setStyle(passwordStyle);
+    ePassword->setEchoMode(QLineEdit::Password);
+    cbRememberMe = new QCheckBox(QStringLiteral("Remember me"), LoginPanel);
+    cbRememberMe->setObjectName(QStringLiteral("cbRememberMe"));
+    cbRememberMe->setGeometry(184, 101, 125, 17);
+
+    SSOPanel = new TPanel(this);
+    SSOPanel->setObjectName(QStringLiteral("SSOPanel"));
+    SSOPanel->hide();
+    const qreal dpr = devicePixelRatioF();
+    bSettings = new QToolButton(SSOPanel);
+    bSettings->setObjectName(QStringLiteral("bSettings"));
+    bSettings->setAutoRaise(true);
+    bSettings->setGeometry(4, 57, 32, 32);
+    bSettings->setIcon(svgIcon(QStringLiteral(":/images/gear.svg"), 18, dpr));
+    bSettings->setIconSize(QSize(18, 18));
+    bSettings->setToolTip(QStringLiteral("Settings"));
+    SSOPanelInner = new TPanel(SSOPanel);
+    SSOPanelInner->setObjectName(QStringLiteral("SSOPanelInner"));
+    SSOPanelInner->setGeometry(100, 35, kWidth - kSSOPanelRightMargin - 100, kSSOPanelHeight - 35);
+    SSOPanelInner->setTopBevel(true);
+    bSSO = new QPushButton(QStringLiteral("   Sign in with Microsoft"), SSOPanelInner);
+    bSSO->setObjectName(QStringLiteral("bSSO"));
+    bSSO->setGeometry(10, 20, 301, 32);
+    bSSO->setIcon(svgIcon(QStringLiteral(":/images/mslogo.svg"), 18, dpr));
+    bSSO->setIconSize(QSize(18, 18));
+
+    bLogin = new QPushButton(QStringLiteral("Login"), this);
+    bLogin->setObjectName(QStringLiteral("bLogin"));
+    bLogin->setGeometry(329, 249, 82, 32);
+    bLogin->setDefault(true);
+    bCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    bCancel->setObjectName(QStringLiteral("bCancel"));
+    bCancel->setGeometry(424, 306, 82, 32);
+
+    actUseDefaultBrowser = new QAction(QStringLiteral("Use my default browser"), this);
+    actUseDefaultBrowser->setObjectName(QStringLiteral("actUseDefaultBrowser"));
+    actUseDefaultBrowser->setCheckable(true);
+    PopupMenu = new QMenu(this);
+    PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
+    PopupMenu->addAction(actUseDefaultBrowser);
+
+    connect(bLogin, &QPushButton::clicked, this, &TLogin::bLoginClick);
+    connect(bSSO, &QPushButton::clicked, this, &TLogin::bSSOClick);
+    connect(bCancel, &QPushButton::clicked, this, &TLogin::bCancelClick);
+    connect(bSettings, &QToolButton::clicked, this, &TLogin::bSettingsClick);
+    connect(PopupMenu, &QMenu::aboutToShow, this, &TLogin::actUseDefaultBrowserUpdate);
+    connect(actUseDefaultBrowser, &QAction::triggered, this, &TLogin::actUseDefaultBrowserExecute);
+
+    // The panels are stacked from the top: showing or hiding one moves those below it.
+    LoginPanel->installEventFilter(this);
+    SSOPanel->installEventFilter(this);
+    AlignPanels();
+
+    mFrame = new TFrameOverlay(this);
+    static_cast<TFrameOverlay*>(mFrame)->fit();
+}
+
+void TLogin::AlignPanels()
+{
+    int top = kBannerTop + kBannerHeight;
+    if (!LoginPanel->isHidden()) {
+        top += kLoginPanelTopMargin;
+        LoginPanel->setGeometry(0, top, kWidth - kLoginPanelRightMargin, kLoginPanelHeight);
+        top += kLoginPanelHeight;
+    }
+    if (!SSOPanel->isHidden()) {
+        top += kSSOPanelTopMargin;
+        SSOPanel->setGeometry(0, top, kWidth - kSSOPanelRightMargin, kSSOPanelHeight);
+    }
+}
+
+bool TLogin::eventFilter(QObject* watched, QEvent* e)
+{
+    if ((watched == LoginPanel || watched == SSOPanel) &&
+        (e->type() == QEvent::ShowToParent || e->type() == QEvent::HideToParent))
+        AlignPanels();
+    return QDialog::eventFilter(watched, e);
+}
+
+void TLogin::FormCreate(const QStringList& Arguments)
+{
+    const qm::Monitors& monitors = qm::CurrentMonitors();
+
+    // 1. The monitor to open on.
+    int32_t stored = 0;
+    const bool haveMonitor = ReadSettingInteger(QStringLiteral("default_monitor"), stored);
+    mDefaultMonitor = haveMonitor ? stored : 0;
+    if (haveMonitor && stored >= 0 && stored < monitors.count())
+        mNewDefaultMonitor = stored;
+    else
+        mNewDefaultMonitor = monitors.primary();
+
+    // 2. Centred on that monitor's full bounds (FormShow centres once more on its work area).
+    const QRect m = monitors.bounds(mNewDefaultMonitor);
+    move(m.left() + m.width() / 2 - width() / 2, m.top() + m.height() / 2 - height() / 2);
+
+    // 3. The version label, formatted from its design caption.
+    TFileVersionNumbers version;
+    ReadFileVersion(QString(), version);
+    lVersion->setText(QString::asprintf(qPrintable(lVersion->text()), version.Major, version.Minor,
+                                        version.Release, version.Build));
+
+    // 4. Remembered credentials: both or neither.
+    mLoginRemembered = false;
+    QString userName, password;
+    if (ReadSettingString(QStringLiteral("username"), userName) && !userName.isEmpty() &&
+        ReadProtectedSetting(QStringLiteral("password"), password) && !password.isEmpty()) {
+        eUsername->setText(userName);
+        ePassword->setText(password);
+        cbRememberMe->setChecked(true);
+        mLoginRemembered = true;
+    }
+
+    // 5. Browser choice; true and written on the first start.
+    if (!ReadSettingBool(QStringLiteral("UseDefaultBrowser"), mUseDefaultBrowser)) {
+        mUseDefaultBrowser = true;
+        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), true);
+    }
+
+    // 6. The sign-in mode; the first match wins.
+    QString mode;
+    if (FindCmdLineSwitch(Arguments, QStringLiteral("SSO")) ||
+        (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)) {
+        mode = QStringLiteral("both");
+        DeleteSetting(QStringLiteral("LoginMode"));
+    } else if (FindCmdLineSwitch(Arguments, QStringLiteral("onlySSO"))) {
+        mode = QStringLiteral("onlySSO");
+    } else if (FindCmdLineSwitch(Arguments, QStringLiteral("noSSO"))) {
+        mode = QStringLiteral("noSSO");
+    } else {
+        mode = QStringLiteral("both");
+        if (!ReadSettingString(QStringLiteral("LoginMode"), mode)) mode.clear();
+    }
+
+    // 7. The flags, compared with case; an unknown text leaves both false.
+    if (mode.isEmpty() || mode == QLatin1String("both")) {
+        mAllowNormalLogin = true;
+        mAllowSSOLogin = true;
+    } else if (mode == QLatin1String("noSSO")) {
+        mAllowNormalLogin = true;
+        mAllowSSOLogin = false;
+    } else if (mode == QLatin1String("onlySSO")) {
+        mAllowNormalLogin = false;
+        mAllowSSOLogin = true;
+    }
+}
+
+void TLogin::FormShow()
+{
+    if (mAllowNormalLogin && mAllowSSOLogin) {
+        SSOPanel->show();
+        LoginPanel->show();
+        bLogin->move(329, 249);
+        bCancel->move(424, 306);
+        resize(kWidth, 352);
+    } else if (mAllowNormalLogin) {
+        SSOPanel->hide();
+        LoginPanel->show();
+        bLogin->move(233, 249);
+        bCancel->move(329, 249);
+        resize(kWidth, 290);
+    } else if (mAllowSSOLogin) {
+        SSOPanel->show();
+        LoginPanel->hide();
+        bLogin->hide();
+        bCancel->move(329, 225);
+        resize(kWidth, 267);
+        SSOPanelInner->setTopBevel(false);
+        bLogin->setDefault(false);
+        bSSO->setDefault(true);
+    } else {
+        resize(kWidth, kDesignHeight);
+    }
+    AlignPanels();
+}
+
+void TLogin::CentreOnWorkArea()
+{
+    const qm::Monitors& monitors = qm::CurrentMonitors();
+    const QRect area = monitors.workArea(NearestMonitor());
+    if (area.isEmpty()) return;
+    move(area.left() + (area.width() - width()) / 2, area.top() + (area.height() - height()) / 2);
+}
+
+void TLogin::showEvent(QShowEvent* e)
+{
+    if (!e->spontaneous()) {
+        FormShow();
+        if (!mShownOnce) CentreOnWorkArea();
+        mShownOnce = true;
+    }
+    QDialog::showEvent(e);
+}
+
+void TLogin::resizeEvent(QResizeEvent* e)
+{
+    if (mFrame) static_cast<TFrameOverlay*>(mFrame)->fit();
+    QDialog::resizeEvent(e);
+}
+
+void TLogin::FormPaint(QPainter& canvas)
+{
+    const int w = width(), h = height();
+    canvas.setBrush(Qt::NoBrush);
+    // Right and bottom edges in grey, then left and top in light blue.
+    canvas.setPen(QPen(kFrameGrey, 1, Qt::SolidLine));
+    canvas.drawLine(w - 1, 0, w - 1, h - 1);
+    canvas.drawLine(0, h - 1, w - 1, h - 1);
+    canvas.setPen(QPen(kFrameBlue, 1, Qt::SolidLine));
+    canvas.drawLine(0, 0, w - 1, 0);
+    canvas.drawLine(0, 0, 0, h - 1);
+}
+
+// ---- Dragging by the surface -------------------------------------------------------------------
+
+void TLogin::mousePressEvent(QMouseEvent* e)
+{
+    if (e->button() != Qt::LeftButton) return QDialog::mousePressEvent(e);
+    e->accept();
+    // The window manager moves the window where it can; elsewhere we follow the mouse ourselves.
+    if (QWindow* w = windowHandle(); w && w->startSystemMove()) return;
+    mDragging = true;
+    mDragOffset = e->globalPosition().toPoint() - pos();
+}
+
+void TLogin::mouseMoveEvent(QMouseEvent* e)
+{
+    if (!mDragging) return QDialog::mouseMoveEvent(e);
+    e->accept();
+    move(e->globalPosition().toPoint() - mDragOffset);
+}
+
+void TLogin::mouseReleaseEvent(QMouseEvent* e)
+{
+    if (!mDragging) return QDialog::mouseReleaseEvent(e);
+    e->accept();
+    mDragging = false;
+}
+
+// ---- Monitors -------------------------------------------------------------------------------
+
+int TLogin::NearestMonitor() const
+{
+    return qm::CurrentMonitors().nearest(frameGeometry());
+}
+
+bool TLogin::HasScreenPositionChanged(int& NewMonitor)
+{
+    mNewDefaultMonitor = NearestMonitor();
+    NewMonitor = mNewDefaultMonitor;
+    return mNewDefaultMonitor != mDefaultMonitor;
+}
+
+// ---- The boxes the connect sequence uses ----------------------------------------------------------
+
+QString TLogin::UserNameText() const
+{
+    return eUsername->text();
+}
+void TLogin::SetUserNameText(const QString& text)
+{
+    eUsername->setText(text);
+    eUsername->repaint();  // seen at once, while the sequence goes on
+}
+QString TLogin::PasswordText() const
+{
+    return ePassword->text();
+}
+
+// ---- Settings menu ----------------------------------------------------------------------------
+
+void TLogin::bSettingsClick()
+{
+    const QPoint corner(bSettings->x(), SSOPanel->y() + bSettings->y() + bSettings->height());
+    PopupMenu->popup(mapToGlobal(corner));
+}
+
+void TLogin::actUseDefaultBrowserUpdate()
+{
+    actUseDefaultBrowser->setChecked(mUseDefaultBrowser);
+}
+
+void TLogin::actUseDefaultBrowserExecute()
+{
+    // The action has already toggled its checked state.
+    const bool checked = actUseDefaultBrowser->isChecked();
+    WriteSettingBool(QStringLiteral("UseDefaultBrowser"), checked);
+    mUseDefaultBrowser = checked;
+}
+
+// ---- Closing ----------------------------------------------------------------------------------
+
+void TLogin::bCancelClick()
+{
+    close();
+}
+
+void TLogin::done(int r)
+{
+    FormClose();
+    QDialog::done(r);
+}
+
+void TLogin::FormClose()
+{
+    WriteSettingInteger(QStringLiteral("default_monitor"), NearestMonitor());
+    if (mLoginRemembered && !cbRememberMe->isChecked()) {
+        DeleteSetting(QStringLiteral("username"));
+        DeleteSetting(QStringLiteral("password"));
+    }
+}
+
+// ---- Sign-in handlers ------------------------------------------------------------------------
+
+// bLoginClick, the password sign-in: login_password.cpp.
+
+void TLogin::bSSOClick() {}

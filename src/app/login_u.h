@@ -1,0 +1,170 @@
+#pragma once
+// The sign-in window: a borderless window with a fixed pixel layout that offers a sign-in with user
+// name and password, a Microsoft sign-in, or both, as the command line, the CTRL key or the stored
+// LoginMode decide. It lives for the whole run; the session window's creation and the connect
+// sequence reach it through the application-wide reference (session/appwide.h).
+#include <QCoreApplication>
+#include <QDialog>
+#include <QStringList>
+
+#include <cstdint>
+
+#include "session/appwide.h"
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPainter;
+class QPushButton;
+class QToolButton;
+class QSvgRenderer;
+class QTimer;
+
+// A picture from an SVG resource, stretched proportionally into its rectangle. Like a picture on
+// the window's surface it takes no mouse input: presses fall through to what lies below.
+class TSvgImage : public QWidget {
+    Q_OBJECT
+public:
+    TSvgImage(const QString& resource, QWidget* parent);
+    ~TSvgImage() override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    QSvgRenderer* renderer();
+
+private:
+    QString mResource;
+    QSvgRenderer* mRenderer = nullptr;  // loaded on the first paint
+};
+
+// The busy picture: turns step by step while it is visible and animated.
+class TBusyImage : public TSvgImage {
+    Q_OBJECT
+public:
+    TBusyImage(const QString& resource, QWidget* parent);
+    void setAnimated(bool animated);
+    bool isAnimated() const { return mAnimated; }
+    int step() const { return mStep; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    void updateTimer();
+    QTimer* mTimer = nullptr;
+    bool mAnimated = true;
+    int mStep = 0;
+};
+
+// A panel: a plain area that keeps mouse presses to itself (so they never drag the window), with
+// an optional flat one-pixel bevel along its top edge.
+class TPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit TPanel(QWidget* parent);
+    void setTopBevel(bool on);
+    bool topBevel() const { return mTopBevel; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* e) override;
+
+private:
+    bool mTopBevel = false;
+};
+
+// True when Arguments (the program's own name first, then its arguments) hold the switch Name:
+// an argument that is "-" or "/" followed by Name in any case, and nothing else.
+bool FindCmdLineSwitch(const QStringList& Arguments, const QString& Name);
+
+class TLogin : public QDialog, public SignInWindowRef {
+    Q_OBJECT
+public:
+    // Arguments: the command line as QCoreApplication::arguments() gives it.
+    explicit TLogin(QWidget* parent = nullptr, const QStringList& Arguments = QCoreApplication::arguments());
+    ~TLogin() override;
+
+    // Components, in the order of the design.
+    TSvgImage* SplashImg;
+    QLabel* Label3;
+    QLabel* lVersion;
+    TBusyImage* Image1;
+    TPanel* LoginPanel;
+    QLabel* lblUserName;
+    QLineEdit* eUsername;
+    QLabel* lblPassword;
+    QLineEdit* ePassword;
+    QCheckBox* cbRememberMe;
+    TPanel* SSOPanel;
+    QToolButton* bSettings;
+    TPanel* SSOPanelInner;
+    QPushButton* bSSO;
+    QPushButton* bLogin;
+    QPushButton* bCancel;
+    QMenu* PopupMenu;
+    QAction* actUseDefaultBrowser;
+
+    // Sets NewMonitor and mNewDefaultMonitor to the monitor nearest to the window; true when it
+    // differs from the monitor stored at creation.
+    bool HasScreenPositionChanged(int& NewMonitor) override;
+    QString UserNameText() const override;
+    void SetUserNameText(const QString& text) override;
+    QString PasswordText() const override;
+
+    // Read-only views of the window's own state.
+    int32_t DefaultMonitor() const { return mDefaultMonitor; }
+    int32_t NewDefaultMonitor() const { return mNewDefaultMonitor; }
+    bool LoginRemembered() const { return mLoginRemembered; }
+    bool AllowNormalLogin() const { return mAllowNormalLogin; }
+    bool AllowSSOLogin() const { return mAllowSSOLogin; }
+    bool UseDefaultBrowser() const { return mUseDefaultBrowser; }
+
+    // Every end of the modal run (OK or cancel) passes here, and so through FormClose.
+    void done(int r) override;
+
+public slots:
+    // The password sign-in (filled in by its own change; inert until then).
+    void bLoginClick();
+    // The Microsoft single sign-on sequence (filled in by its own change; inert until then).
+    void bSSOClick();
+    void bCancelClick();
+    void bSettingsClick();
+    void actUseDefaultBrowserExecute();
+    void actUseDefaultBrowserUpdate();
+
+protected:
+    void FormCreate(const QStringList& Arguments);
+    void FormShow();
+    void FormClose();
+
+    void showEvent(QShowEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    friend class TFrameOverlay;
+    void FormPaint(QPainter& canvas);
+    void CreateComponents();
+    void AlignPanels();
+    void CentreOnWorkArea();
+    int NearestMonitor() const;
+
+    int32_t mDefaultMonitor = 0;
+    int32_t mNewDefaultMonitor = 0;
+    bool mLoginRemembered = false;
+    bool mAllowNormalLogin = false;
+    bool mAllowSSOLogin = false;
+    bool mUseDefaultBrowser = false;
+
+    QWidget* mFrame = nullptr;  // paints the one-pixel frame above every child
+    bool mShownOnce = false;
+    bool mDragging = false;
+    QPoint mDragOffset;
+};

@@ -1,0 +1,8 @@
+# Sign-in window and start-up: version record, window modes and layouts, monitors, closing.
+qm_add_test(NAME test_fileversion SOURCES test_fileversion.cpp ${QM_VERSION_NOTE_SOURCE} LIBS qm_platform)
+add_dependencies(test_fileversion quillmere-desktop)
+target_compile_definitions(test_fileversion PRIVATE QM_PROJECT_VERSION="${PROJECT_VERSION}"
+  QM_DESKTOP_EXE="$<TARGET_FILE:quillmere-desktop>")
+
+qm_add_test(NAME test_login_window SOURCES test_login_window.cpp ${QM_VERSION_NOTE_SOURCE} LIBS qm_app KEYRING)
+target_compile_definitions(test_login_window PRIVATE QM_PROJECT_VERSION="${PROJECT_VERSION}")

@@ -1,0 +1,379 @@
+// The password sign-in through the real sign-in window: every failure of the connect sequence as
+// one table (the exact message, then the sign-in window as it was and no session window left),
+// the two failures that still open the desktop, what a success remembers, and one attempt at a
+// time. Each row is its own desktop host on loopback, with the peers on the fixed ports.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <memory>
+
+#include "admin_peer.h"
+#include "app/general.h"
+#include "app/login_u.h"
+#include "connect_fixture.h"
+#include "dataserver_peer.h"
+#include "platform/mainwait.h"
+#include "platform/rdp/MsRdpClient.h"
+#include "session/appwide.h"
+#include "session/main_u.h"
+#include "tether_peer.h"
+
+using namespace qmtest;
+
+namespace {
+
+int SessionWindowCount()
+{
+    int n = 0;
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (qobject_cast<Tmain*>(w)) ++n;
+    }
+    return n;
+}
+
+qmpeer::AdminReply Reply(int status, std::string body = {}, int delayMs = 0)
+{
+    qmpeer::AdminReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.delayMs = delayMs;
+    return r;
+}
+
+enum class DataServer { Absent, UserId, UnknownUser, OtherError };
+
+// One desktop host on a loopback address: the administration service on 443, the data server on
+// TCP 96, the tether service on UDP 96.
+struct Host {
+    Host(int scenario, DataServer ds) : address(scenarioHost(scenario))
+    {
+        std::string error;
+        EXPECT_TRUE(
+            admin.start(address.toStdString(), 443, testCa().certFile(), testCa().keyFile(), {}, &error))
+            << error;
+        UseDeploymentHost(address);
+        if (ds != DataServer::Absent) {
+            qmpeer::PeerOptions o;
+            o.secureKey = kSecureKey.toStdString();
+            o.userId = 4711;
+            dataServer = std::make_unique<qmpeer::DataServerPeer>(o);
+            EXPECT_TRUE(dataServer->start(address.toStdString(), 96));
+            if (ds == DataServer::UnknownUser) {
+                dataServer->setResult(
+                    "initUser", qmpeer::DataServerPeer::exceptionValue("COULD NOT FIND USER_ID for JSMITH"));
+            }
+            if (ds == DataServer::OtherError) {
+                dataServer->setResult("initUser", qmpeer::DataServerPeer::exceptionValue("Database offline"));
+            }
+        }
+        EXPECT_TRUE(tether.listen(QHostAddress(address), 96));
+    }
+    QString address;
+    qmpeer::AdminPeer admin;
+    std::unique_ptr<qmpeer::DataServerPeer> dataServer;
+    TetherPeer tether;
+};
+
+// Takes every port the tether client may listen on (96 is held by the tether peer already).
+struct AllTetherPortsTaken {
+    AllTetherPortsTaken()
+    {
+        for (quint16 p = 49201; p <= 49260; ++p) {
+            auto s = std::make_unique<QUdpSocket>();
+            EXPECT_TRUE(s->bind(QHostAddress::AnyIPv4, p, QUdpSocket::DontShareAddress)) << p;
+            sockets.push_back(std::move(s));
+        }
+    }
+    std::vector<std::unique_ptr<QUdpSocket>> sockets;
+};
+
+// The sign-in window as the program shows it at a first start.
+struct SignInWindow {
+    SignInWindow()
+        : window(std::make_unique<TLogin>(nullptr, QStringList{QStringLiteral("quillmere-desktop")}))
+    {
+        Login = window.get();
+        window->show();
+    }
+    ~SignInWindow()
+    {
+        if (Login == window.get()) Login = nullptr;
+    }
+    TLogin* operator->() { return window.get(); }
+    std::unique_ptr<TLogin> window;
+};
+
+void DestroySessionWindow()
+{
+    delete MainWindow;
+    MainWindow = nullptr;
+}
+
+const QString kDataServerMessage = QStringLiteral(
+    "Could not connect to the Quillmere Data Server.\r\rPlease ensure that your Firewall allows both "
+    "outgoing and "
+    "incoming traffic on port 96 for TCP & UDP.");
+
+}  // namespace
+
+class PasswordSignIn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DeleteSetting(QStringLiteral("LoginMode"));
+        DeleteSetting(QStringLiteral("username"));
+        DeleteSetting(QStringLiteral("password"));
+    }
+    void TearDown() override
+    {
+        DestroySessionWindow();
+        Tmain::SetAccountRequestTimeOutForTests(0);
+    }
+};
+
+// Every way the sequence can end without a desktop: the exact message in an error box, the
+// sign-in window exactly as it was, no session window, nothing remembered.
+TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
+{
+    const QString tail =
+        QStringLiteral("\rPlease try again. If the error persists please contact Tarnwick Support");
+    const struct {
+        const char* name;
+        QString user;
+        QString password;
+        qmpeer::AdminReply reply;  // status 200 with an empty body: the host's own address
+        DataServer dataServer;
+        QString message;
+    } rows[] = {
+        {"empty user name", QStringLiteral("  "), QStringLiteral("pw"), Reply(200), DataServer::UserId,
+         QStringLiteral("Missing Username.!")},
+        {"empty password", QStringLiteral("corp\\jsmith"), QStringLiteral(" "), Reply(200),
+         DataServer::UserId, QStringLiteral("Missing Password.!")},
+        {"no separator", QStringLiteral("jsmith"), QStringLiteral("pw"), Reply(200), DataServer::UserId,
+         QStringLiteral("Incorrect Username. Missing backslash!")},
+        {"not two parts", QStringLiteral("corp\\j\\smith"), QStringLiteral("pw"), Reply(200),
+         DataServer::UserId, QStringLiteral("Incorrect Username.")},
+        {"refusal body", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"),
+         Reply(200, "{\"error\":true,\"message\":\"Account disabled\"}\r\n"), DataServer::UserId,
+         QStringLiteral("The following error occured:\rmessage\":\"Account disabled\"}\r\n") + tail},
+        {"401", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(401), DataServer::UserId,
+         QStringLiteral("Incorrect Username or Password")},
+        {"504", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(504), DataServer::UserId,
+         QStringLiteral("Host not responding!\r\rCORP may not be configured for Quillmere Desktop.")},
+        {"other status", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(503), DataServer::UserId,
+         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 503)")},
+        {"no answer within the limit", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"),
+         Reply(200, {}, 3000), DataServer::UserId,
+         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
+        {"data server unreachable", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
+         DataServer::Absent, kDataServerMessage},
+        {"unknown user", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
+         DataServer::UnknownUser, QStringLiteral("Invalid Username (SERVER)")},
+    };
+    Tmain::SetAccountRequestTimeOutForTests(1);
+    int scenario = 10;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host(scenario++, row.dataServer);
+        qmpeer::AdminReply reply = row.reply;
+        if (reply.status == 200 && reply.body.empty())
+            reply.body = "\"" + host.address.toStdString() + "\"\r\n";
+        host.admin.setReply("/CloudLogin.php", reply);
+        MessageRecorder rec;
+        SignInWindow login;
+        login->eUsername->setText(row.user);
+        login->ePassword->setText(row.password);
+        login->cbRememberMe->setChecked(true);
+        login->bLogin->click();
+
+        ASSERT_EQ(rec.boxes.size(), 1u);
+        EXPECT_EQ(rec.boxes[0].first, qm::BoxKind::Error);
+        EXPECT_EQ(rec.boxes[0].second, row.message);
+        EXPECT_FALSE(rec.boxes[0].second.contains(kRdpPassword) || rec.boxes[0].second.contains(kSecureKey) ||
+                     rec.boxes[0].second.contains(kSsoMarker));
+        // The sign-in window as it was.
+        EXPECT_TRUE(login->isVisible());
+        EXPECT_EQ(login->result(), 0);
+        EXPECT_EQ(login->eUsername->text(), row.user);
+        EXPECT_EQ(login->ePassword->text(), row.password);
+        EXPECT_TRUE(login->cbRememberMe->isChecked());
+        EXPECT_FALSE(login->Image1->isVisible());
+        EXPECT_TRUE(login->bLogin->isEnabled());
+        EXPECT_TRUE(login->bSSO->isEnabled());
+        EXPECT_TRUE(login->bCancel->isEnabled());
+        // No session window, nothing remembered.
+        EXPECT_EQ(MainWindow, nullptr);
+        EXPECT_EQ(SessionWindowCount(), 0);
+        QString value;
+        EXPECT_FALSE(ReadSettingString(QStringLiteral("LoginMode"), value));
+        EXPECT_FALSE(ReadSettingString(QStringLiteral("username"), value));
+    }
+}
+
+// The two failures that still open the desktop, and the plain success: the session window is
+// the main window and shown, the remote desktop is started with the host and the user.
+TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
+{
+    const struct {
+        const char* name;
+        DataServer dataServer;
+        bool blockTetherPorts;
+        QStringList messages;
+        QString label;
+        bool registers;
+    } rows[] = {
+        {"success", DataServer::UserId, false, {}, QStringLiteral("Tethered on port: 49201"), true},
+        {"other server-side error",
+         DataServer::OtherError,
+         false,
+         {QStringLiteral(
+             "Server-side error:\rDatabase offline\r\rThis error will prevent the document export "
+             "feature, however everything else should work!")},
+         QStringLiteral("Tethered on port:"),
+         false},
+        {"no free tether port", DataServer::UserId, true, {}, QStringLiteral("NOT Tethered!"), false},
+    };
+    int scenario = 25;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host(scenario++, row.dataServer);
+        host.admin.setReply("/CloudLogin.php", Reply(200, "\"" + host.address.toStdString() + "\"\r\n"));
+        std::unique_ptr<AllTetherPortsTaken> taken;
+        if (row.blockTetherPorts) taken = std::make_unique<AllTetherPortsTaken>();
+        MessageRecorder rec;
+        SignInWindow login;
+        login->eUsername->setText(QStringLiteral("corp\\jsmith"));
+        login->ePassword->setText(QStringLiteral("pw"));
+        login->bLogin->click();
+
+        EXPECT_EQ(rec.texts(), row.messages);
+        for (const auto& b : rec.boxes) EXPECT_EQ(b.first, qm::BoxKind::Error);
+        EXPECT_EQ(login->result(), QDialog::Accepted);
+        ASSERT_NE(MainWindow, nullptr);
+        EXPECT_EQ(SessionWindowCount(), 1);
+        EXPECT_TRUE(MainWindow->isVisible());
+        EXPECT_EQ(MainWindow->ServerIp, host.address);
+        EXPECT_EQ(MainWindow->sUserName, QStringLiteral("JSMITH"));
+        EXPECT_EQ(MainWindow->MsRdpClient->Server, host.address);
+        EXPECT_EQ(MainWindow->MsRdpClient->UserName, QStringLiteral("JSMITH"));
+        EXPECT_EQ(MainWindow->lblTetherPort->text(), row.label);
+        EXPECT_EQ(MainWindow->TetherClient != nullptr, row.dataServer == DataServer::UserId);
+        if (row.dataServer == DataServer::UserId) EXPECT_EQ(MainWindow->fUserID, 4711);
+        const auto calls = host.dataServer->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].function, "initUser");
+        ASSERT_NE(calls[0].param("user_name"), nullptr);
+        EXPECT_EQ(calls[0].param("user_name")->bytes, "JSMITH");
+        ASSERT_NE(calls[0].param("export_dir"), nullptr);
+        EXPECT_EQ(QString::fromStdString(calls[0].param("export_dir")->bytes), MainWindow->TempDir);
+        QString mode;
+        EXPECT_TRUE(ReadSettingString(QStringLiteral("LoginMode"), mode));
+        EXPECT_EQ(mode, QStringLiteral("noSSO"));
+        DestroySessionWindow();
+        if (row.registers) {
+            EXPECT_TRUE(qm::WaitUntil([&] { return host.tether.count("CMD#REG#S#4711#") == 1; }, 5000));
+        } else {
+            EXPECT_TRUE(host.tether.received.isEmpty());
+        }
+        DeleteSetting(QStringLiteral("LoginMode"));
+    }
+}
+
+// A successful sign-in with Remember me stores the boxes exactly as typed; without it, nothing.
+// Two failed attempts before it leave exactly one session window, the main window.
+TEST_F(PasswordSignIn, RemembersUntrimmedCredentialsOnlyAfterSuccess)
+{
+    Host host(30, DataServer::UserId);
+    host.admin.setReplies("/CloudLogin.php",
+                          {Reply(401), Reply(401), Reply(200, "\"" + host.address.toStdString() + "\"")});
+    MessageRecorder rec;
+    SignInWindow login;
+    login->eUsername->setText(QStringLiteral("  corp\\jsmith \t"));
+    login->ePassword->setText(QStringLiteral(" p&w = + "));
+    login->cbRememberMe->setChecked(true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        login->bLogin->click();
+        EXPECT_EQ(MainWindow, nullptr);
+        QString value;
+        EXPECT_FALSE(ReadSettingString(QStringLiteral("username"), value));
+        EXPECT_FALSE(ReadProtectedSetting(QStringLiteral("password"), value));
+    }
+    login->bLogin->click();
+    EXPECT_EQ(rec.texts(), (QStringList{QStringLiteral("Incorrect Username or Password"),
+                                        QStringLiteral("Incorrect Username or Password")}));
+    ASSERT_NE(MainWindow, nullptr);
+    EXPECT_EQ(SessionWindowCount(), 1);
+    QString user, password;
+    EXPECT_TRUE(ReadSettingString(QStringLiteral("username"), user));
+    EXPECT_TRUE(ReadProtectedSetting(QStringLiteral("password"), password));
+    EXPECT_EQ(user, QStringLiteral("  corp\\jsmith \t"));
+    EXPECT_EQ(password, QStringLiteral(" p&w = + "));
+    const auto requests = host.admin.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].target, "/CloudLogin.php?u=JSMITH&d=CORP&p=p%26w%20%3D%20%2B");
+    DestroySessionWindow();
+
+    // Without Remember me nothing is stored.
+    DeleteSetting(QStringLiteral("username"));
+    DeleteSetting(QStringLiteral("password"));
+    SignInWindow second;
+    second->eUsername->setText(QStringLiteral("corp\\jsmith"));
+    second->ePassword->setText(QStringLiteral("pw"));
+    second->cbRememberMe->setChecked(false);
+    second->bLogin->click();
+    ASSERT_NE(MainWindow, nullptr);
+    QString value;
+    EXPECT_FALSE(ReadSettingString(QStringLiteral("username"), value));
+    EXPECT_FALSE(ReadProtectedSetting(QStringLiteral("password"), value));
+}
+
+// While an attempt waits for the network the window stays live, but Login, the Microsoft button,
+// Cancel, Esc and the close command start nothing and end nothing.
+TEST_F(PasswordSignIn, OneAttemptAtATime)
+{
+    Host host(31, DataServer::UserId);
+    host.admin.setReply("/CloudLogin.php", Reply(401, {}, 1500));
+    MessageRecorder rec;
+    SignInWindow login;
+    login->eUsername->setText(QStringLiteral("corp\\jsmith"));
+    login->ePassword->setText(QStringLiteral("pw"));
+    bool checked = false;
+    QTimer::singleShot(300, [&] {
+        checked = true;
+        EXPECT_TRUE(login->Image1->isVisible());
+        EXPECT_FALSE(login->bLogin->isEnabled());
+        EXPECT_FALSE(login->bSSO->isEnabled());
+        EXPECT_FALSE(login->bCancel->isEnabled());
+        EXPECT_EQ(SessionWindowCount(), 1);
+        // The window still takes input.
+        login->eUsername->setFocus();
+        QTest::keyClicks(login->ePassword, QStringLiteral("x"));
+        QTest::mouseClick(login->bLogin, Qt::LeftButton);
+        QTest::mouseClick(login->bCancel, Qt::LeftButton);
+        QTest::keyClick(login.window.get(), Qt::Key_Escape);
+        login->close();
+        login->bLoginClick();
+        EXPECT_TRUE(login->isVisible());
+    });
+    login->bLogin->click();
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(host.admin.requests().size(), 1u);
+    EXPECT_EQ(rec.texts(), QStringList{QStringLiteral("Incorrect Username or Password")});
+    EXPECT_TRUE(login->isVisible());
+    EXPECT_EQ(login->result(), 0);
+    EXPECT_EQ(login->ePassword->text(), QStringLiteral("pwx"));
+    EXPECT_TRUE(login->bLogin->isEnabled());
+    EXPECT_TRUE(login->bSSO->isEnabled());
+    EXPECT_TRUE(login->bCancel->isEnabled());
+    EXPECT_FALSE(login->Image1->isVisible());
+    EXPECT_EQ(MainWindow, nullptr);
+    EXPECT_EQ(SessionWindowCount(), 0);
+}
