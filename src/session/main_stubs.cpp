@@ -18,3 +18,10 @@ int Tmain::OpenClientConnections() const
 {
     return 0;
 }
+// TEMPORARY until main_rdp.cpp lands: only what the connect sequence needs of the connect step.
+void Tmain::StartRemoteDesktop()
+{
+    MsRdpClient->Server = ServerIp;
+    MsRdpClient->UserName = sUserName;
+    MsRdpClient->Connect();
+}

@@ -13,6 +13,9 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
+
+#include "net/rtcclient.h"
 
 class QAction;
 class QShortcut;
@@ -96,6 +99,21 @@ public:
 
     // ---- data server link (main_dataserver.cpp)
     int OpenClientConnections() const;  // the hidden Button2's count of open client connections
+    // The three components, made with the window (their settings come with them) and released
+    // with it; the connection's worker stops before the window's handlers go.
+    std::unique_ptr<qm::TRtcHttpClient> HttpClient = NewHttpClient();
+    std::unique_ptr<qm::TRtcClientModule> ClientModule = NewClientModule();
+    std::unique_ptr<qm::TRtcResult> ServerResult = NewServerResult();
+    // The connect sequence's initUser(sUserName, TempDir): returns the result value, throws
+    // qm::RtcCallError when the call cannot be completed.
+    qm::RtcValue initUser();
+    // Posts uploadDoc for one file (addressing rule, file read, call with ServerResult); throws
+    // qm::UploadOpenError before posting when the file cannot be read.
+    void PostUploadDoc(const QString& DocName);
+    void ServerResultReturn(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
+                            const qm::RtcValue& Result);
+    void ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
+                                    const qm::RtcValue& Result);
 
     // ---- document upload (main_upload.cpp)
     // The upload progress window while one exists; set by the first upload, released at closing.
@@ -118,6 +136,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // data server link (main_dataserver.cpp)
+    std::unique_ptr<qm::TRtcHttpClient> NewHttpClient();
+    std::unique_ptr<qm::TRtcClientModule> NewClientModule();
+    std::unique_ptr<qm::TRtcResult> NewServerResult();
+
     int MonitorAt(int X, int Y) const;
     void AddInfoMenu();
     void MaximiseOnMonitor(int m);

@@ -1,0 +1,32 @@
+#pragma once
+// The body pipeline of a remote call: compression (zlib, fast), the compression marker, the
+// control key and the stream cipher, in both directions.
+#include <QByteArray>
+#include <QString>
+
+namespace qm {
+
+class RtcCipher;
+
+// Bodies below this size are never compressed; larger ones only when that saves 2 bytes or more.
+constexpr qsizetype kRtcCompressThreshold = 256;
+// Largest result payload the client inflates (results of the link's functions are tiny).
+constexpr qsizetype kRtcMaxInflated = 64 * 1024 * 1024;
+
+// The zlib stream of `data` at level 1, or an empty array when it would not be at least
+// `mustSaveBytes` shorter than the input (then no full-size output buffer is ever held).
+QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetype reserveExtra = 0);
+// Inflates a zlib stream; false on a malformed stream, trailing bytes or more than `maxOut` bytes.
+bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out);
+
+// Builds a request body from the serialized call. `ctl` empty means no encryption (then `wr` is
+// not used); otherwise the control key is added and the whole is encrypted with `wr`.
+QByteArray FrameRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr);
+
+// Opens a response body: decrypts with `rd` when `ctl` is not empty and checks that the plaintext
+// ends with `ctl`, then inflates when the compression marker is there. False with an error text
+// when the body is unusable.
+bool UnframeResponse(QByteArray body, const QByteArray& ctl, RtcCipher* rd, QByteArray* payload,
+                     QString* error, qsizetype maxInflated = kRtcMaxInflated);
+
+}  // namespace qm

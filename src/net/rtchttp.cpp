@@ -1,0 +1,204 @@
+#include "rtchttp.h"
+
+#include <QList>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qm {
+
+bool RtcHttpConnection::connectTo(const QString& host, quint16 port)
+{
+    close();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const QByteArray h = host.toUtf8();
+    const QByteArray p = QByteArray::number(port);
+    if (h.isEmpty() || getaddrinfo(h.constData(), p.constData(), &hints, &list) != 0) return false;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        const int fd =
+            ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        fd_ = fd;
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            if (waitFor(POLLOUT)) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                rc = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+            }
+        }
+        if (rc == 0) {
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            freeaddrinfo(list);
+            buffer_.clear();
+            return true;
+        }
+        close();
+    }
+    freeaddrinfo(list);
+    return false;
+}
+
+void RtcHttpConnection::close()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+}
+
+bool RtcHttpConnection::closedByPeer()
+{
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
+    // Readable with nothing in flight: either the server closed it or sent bytes nobody asked
+    // for; the connection cannot be trusted for the next request either way.
+    if (n == 0 || n > 0 || (errno != EAGAIN && errno != EINTR)) {
+        close();
+        return true;
+    }
+    return false;
+}
+
+bool RtcHttpConnection::waitFor(short events)
+{
+    pollfd p[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+    for (;;) {
+        const int rc = ::poll(p, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return false;
+        if (p[1].revents) return false;  // shutting down
+        if (p[0].revents & (events | POLLHUP | POLLERR)) return true;
+    }
+}
+
+bool RtcHttpConnection::sendAll(const char* data, qsizetype size, const std::function<void(qint64)>& dataOut)
+{
+    while (size > 0) {
+        const qsizetype piece = size < kWritePiece ? size : kWritePiece;
+        qsizetype sent = 0;
+        while (sent < piece) {
+            const ssize_t n = ::send(fd_, data + sent, piece - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitFor(POLLOUT)) return false;
+                continue;
+            }
+            return false;
+        }
+        if (dataOut) dataOut(piece);
+        data += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+bool RtcHttpConnection::exchange(const QByteArray& head, const QByteArray& body,
+                                 const std::function<void(qint64)>& dataOut, RtcHttpResponse* response)
+{
+    *response = RtcHttpResponse();
+    bool ok = fd_ >= 0 && sendAll(head.constData(), head.size(), dataOut) &&
+              sendAll(body.constData(), body.size(), dataOut) && readResponse(response);
+    if (!ok) {
+        close();
+        return false;
+    }
+    if (response->closeAfter) close();
+    return true;
+}
+
+namespace {
+QByteArray headerValue(const QList<QByteArray>& lines, const char* name)
+{
+    for (const QByteArray& line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) continue;
+        if (line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
+            return line.mid(colon + 1).trimmed();
+        }
+    }
+    return {};
+}
+}  // namespace
+
+bool RtcHttpConnection::readResponse(RtcHttpResponse* response)
+{
+    char chunk[16 * 1024];
+    auto fill = [&]() -> bool {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                buffer_.append(chunk, n);
+                return true;
+            }
+            if (n == 0) return false;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (!waitFor(POLLIN)) return false;
+        }
+    };
+    qsizetype end;
+    while ((end = buffer_.indexOf("\r\n\r\n")) < 0) {
+        if (buffer_.size() > kMaxHead || !fill()) return false;
+    }
+    const QList<QByteArray> lines = buffer_.left(end).split('\n');
+    const QByteArray statusLine = lines.value(0).trimmed();
+    // HTTP/1.x <code> <text>
+    if (!statusLine.startsWith("HTTP/1.")) return false;
+    const qsizetype sp1 = statusLine.indexOf(' ');
+    if (sp1 < 0) return false;
+    const qsizetype sp2 = statusLine.indexOf(' ', sp1 + 1);
+    bool ok = false;
+    const QByteArray code = statusLine.mid(sp1 + 1, sp2 < 0 ? -1 : sp2 - sp1 - 1);
+    response->status = code.toInt(&ok);
+    if (!ok || code.size() != 3 || response->status < 100) return false;
+    response->statusText = sp2 < 0 ? QByteArray() : statusLine.mid(sp2 + 1);
+
+    const QList<QByteArray> headers = lines.mid(1);
+    if (!headerValue(headers, "Transfer-Encoding").isEmpty()) return false;  // never sent by the server
+    const QByteArray cookie = headerValue(headers, "Set-Cookie");
+    if (!cookie.isEmpty()) {
+        // ID=<sid>, possibly followed by attributes
+        const QByteArray first = cookie.split(';').value(0).trimmed();
+        if (first.startsWith("ID=")) {
+            response->hasCookie = true;
+            response->cookieId = first.mid(3);
+        }
+    }
+    const QByteArray connection = headerValue(headers, "Connection").toLower();
+    response->closeAfter = connection.contains("close") || statusLine.startsWith("HTTP/1.0");
+    qsizetype length = 0;
+    const QByteArray lengthText = headerValue(headers, "Content-Length");
+    if (!lengthText.isEmpty()) {
+        length = lengthText.toLongLong(&ok);
+        if (!ok || length < 0 || length > kMaxBody) return false;
+    }
+    buffer_.remove(0, end + 4);
+    while (buffer_.size() < length) {
+        if (!fill()) return false;
+    }
+    response->body = buffer_.left(length);
+    buffer_.remove(0, length);
+    return true;
+}
+
+}  // namespace qm

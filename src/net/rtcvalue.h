@@ -1,0 +1,95 @@
+#pragma once
+// Values of the data server's remote-function protocol: the named parameters of a call and the
+// typed result, with the writer of a call and the reader of results. The client only sends text
+// and byte streams; results are told apart as exception, integer or anything else.
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+namespace qm {
+
+enum class RtcType {
+    Null,
+    Text,        // T, S or W on the wire
+    Integer,     // I, L, K or O
+    Boolean,     // B
+    Exception,   // E
+    ByteStream,  // BS or BA
+    Other        // float, currency, date, variable name, record, array, call, data set
+};
+
+// One decoded result value. Only what the client relies on is kept: the kind, its text (text and
+// exception values), its integer, its bytes (byte streams) and its tag as received.
+class RtcValue {
+public:
+    RtcValue() = default;
+    static RtcValue makeNull();
+    static RtcValue makeText(const QString& text);
+    static RtcValue makeInteger(int64_t value);
+    static RtcValue makeBoolean(bool value);
+    static RtcValue makeException(const QString& text);
+    static RtcValue makeBytes(const QByteArray& bytes);
+    static RtcValue makeOther(const QByteArray& tag);
+
+    RtcType isType() const { return type_; }
+    QString asException() const { return type_ == RtcType::Exception ? text_ : QString(); }
+    QString asText() const { return text_; }
+    // The 32-bit value of an integer result (wider values are cut to their low 32 bits, as a
+    // 32-bit read of a 64-bit value does); 0 for other kinds.
+    int32_t asInteger() const { return static_cast<int32_t>(static_cast<uint64_t>(int_)); }
+    int64_t asLargeInt() const { return int_; }
+    bool asBoolean() const { return int_ != 0; }
+    QByteArray asBytes() const { return bytes_; }
+    QByteArray tag() const { return tag_; }
+
+private:
+    RtcType type_ = RtcType::Null;
+    QString text_;
+    int64_t int_ = 0;
+    QByteArray bytes_;
+    QByteArray tag_ = "X";
+};
+
+// How a parameter goes on the wire.
+enum class RtcParamKind {
+    AsString,     // S: one byte per character, Windows-1252 (the link's text parameters)
+    AsText,       // T: UTF-8
+    AsByteStream  // BS: raw bytes
+};
+
+struct RtcParam {
+    QString name;
+    RtcParamKind kind = RtcParamKind::AsString;
+    QByteArray content;  // the encoded content bytes
+};
+
+// The parameters of a call, in the order they were first set; setting a name again replaces the
+// value in place (names compare without regard to letter case, as the server looks them up).
+class RtcParams {
+public:
+    void setString(const QString& name, const QString& value);
+    void setText(const QString& name, const QString& value);
+    void setByteStream(const QString& name, const QByteArray& bytes);
+    const QList<RtcParam>& items() const { return items_; }
+    void clear() { items_.clear(); }
+    qint64 contentSize() const;
+
+private:
+    RtcParam& slot(const QString& name);
+    QList<RtcParam> items_;
+};
+
+// A string as one byte per character: Latin-1, the Windows-1252 extras, '?' otherwise.
+QByteArray ToWindows1252(const QString& text);
+QString FromWindows1252(const QByteArray& bytes);
+
+// The serialized call: FC=<name>;RE=<n>;<field><value>...
+QByteArray EncodeCall(const QString& functionName, const RtcParams& params);
+
+// Reads `count` values from a result payload. Anything malformed (unknown tag, bad length,
+// truncation, nesting deeper than the cap, bytes left over) gives false and an error text.
+bool ParseResults(const QByteArray& payload, int count, QList<RtcValue>* values, QString* error);
+
+}  // namespace qm

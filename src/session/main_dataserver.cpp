@@ -1,0 +1,53 @@
+// The session window's data server components, the initUser call of the connect sequence, the
+// posted uploadDoc call and the results of uploadDoc.
+#include "dataserver_link.h"
+#include "main_u.h"
+#include "platform/deployment.h"
+#include "platform/messagebox.h"
+
+std::unique_ptr<qm::TRtcHttpClient> Tmain::NewHttpClient()
+{
+    return std::make_unique<qm::TRtcHttpClient>();
+}
+
+std::unique_ptr<qm::TRtcClientModule> Tmain::NewClientModule()
+{
+    auto module = std::make_unique<qm::TRtcClientModule>();
+    qm::SetUpDataServerComponents(HttpClient.get(), module.get(), qm::Deployment().dataServerSecureKey);
+    return module;
+}
+
+std::unique_ptr<qm::TRtcResult> Tmain::NewServerResult()
+{
+    auto result = std::make_unique<qm::TRtcResult>();
+    result->OnReturn = [this](qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
+                              const qm::RtcValue& Result) { ServerResultReturn(Sender, Data, Result); };
+    result->RequestAborted = [this](qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
+                                    const qm::RtcValue& Result) {
+        ServerResultRequestAborted(Sender, Data, Result);
+    };
+    return result;
+}
+
+qm::RtcValue Tmain::initUser()
+{
+    return qm::CallInitUser(HttpClient.get(), ClientModule.get(), ServerIp, sUserName, TempDir);
+}
+
+void Tmain::PostUploadDoc(const QString& DocName)
+{
+    qm::PostUploadDoc(HttpClient.get(), ClientModule.get(), ServerResult.get(), ServerIp, DocName, sUserName);
+}
+
+void Tmain::ServerResultReturn(qm::TRtcHttpClient*, const qm::RtcCallData&, const qm::RtcValue& Result)
+{
+    const QString text = qm::ServerExceptionMessage(Result);
+    if (!text.isEmpty()) qm::ShowMessageBox(qm::BoxKind::Plain, text, this);
+}
+
+void Tmain::ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
+                                       const qm::RtcValue&)
+{
+    qm::ShowMessageBox(qm::BoxKind::Plain,
+                       qm::ServerCallAbortedMessage(Data, Sender->StatusCode(), Sender->StatusText()), this);
+}

@@ -1,0 +1,713 @@
+#include "dataserver_peer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qmpeer {
+
+namespace {
+
+// ---- the stream cipher, as the protocol describes it (server's own copy)
+class Crypt {
+public:
+    Crypt() = default;
+    explicit Crypt(const std::string& key) { reset(key); }
+    void reset(const std::string& key)
+    {
+        key_ = key;
+        uint32_t sum = 0;
+        for (unsigned char ch : key) sum += ch;
+        if (sum > 0xFFFFu) sum = (sum & 0xFFFFu) + (sum >> 16);
+        add_ = sum + static_cast<uint32_t>(key.size());
+        a_ = sum;
+        m_ = fold(a_);
+        if (!m_) {
+            a_ += add_;
+            m_ = fold(a_);
+        }
+        i_ = 0;
+    }
+    std::string apply(std::string data, bool encrypting)
+    {
+        if (key_.empty()) return data;
+        for (char& ch : data) {
+            const unsigned char in = static_cast<unsigned char>(ch);
+            const unsigned char out = in ^ m_;
+            ch = static_cast<char>(out);
+            feed(encrypting ? in : out);
+        }
+        return data;
+    }
+
+private:
+    static unsigned char fold(uint32_t v) { return static_cast<unsigned char>((v >> 8) ^ v); }
+    void feed(unsigned char p)
+    {
+        a_ = a_ * (1u + (p & 15u)) + (p & 0xF0u);
+        i_ = (i_ >= key_.size()) ? 1 : i_ + 1;
+        a_ += static_cast<unsigned char>(key_[i_ - 1]);
+        if (a_ > 0xFFFFu) a_ = (a_ & 0xFFFFu) + (a_ >> 16);
+        m_ = fold(a_);
+        if (!m_) {
+            a_ += add_;
+            m_ = fold(a_);
+        }
+    }
+    std::string key_;
+    uint32_t a_ = 0, add_ = 0;
+    size_t i_ = 0;
+    unsigned char m_ = 0;
+};
+
+bool ctlValid(const std::string& ctl, int counter)
+{
+    if (ctl.size() < 9 || ctl.size() > 14) return false;
+    const int k = static_cast<int>(ctl.size()) - 4;
+    int sum = (10 - k) * 9 + 8;
+    for (size_t i = 4; i < ctl.size(); ++i) sum += ctl[i] - '0';
+    const int given = (ctl[0] - '0') * 10 + (ctl[1] - '0');
+    const int cnt = (ctl[2] - '0') * 10 + (ctl[3] - '0');
+    return given == sum && cnt == counter;
+}
+
+// Splits "<data><sep><digits>" reading at most 14 digits from the end; sep is 0D or 00.
+bool splitControl(const std::string& plain, std::string* data, char* sep, std::string* ctl)
+{
+    size_t n = 0;
+    while (n < plain.size() && n < 15 &&
+           std::isdigit(static_cast<unsigned char>(plain[plain.size() - 1 - n])))
+        ++n;
+    if (n == 0 || n > 14 || n == plain.size()) return false;
+    const char s = plain[plain.size() - 1 - n];
+    if (s != '\r' && s != '\0') return false;
+    *ctl = plain.substr(plain.size() - n);
+    *sep = s;
+    *data = plain.substr(0, plain.size() - n - 1);
+    return true;
+}
+
+bool unzip(const std::string& in, std::string* out)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    out->clear();
+    char buf[65536];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+        out->append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&z);
+    return rc == Z_STREAM_END;
+}
+
+// zlib at level 1 when the data is big enough and it pays; marker 00 appended then.
+std::string maybeZip(const std::string& data, bool enabled)
+{
+    if (!enabled || data.size() < 256) return data;
+    uLongf len = compressBound(data.size());
+    std::string z(len, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
+                  data.size(), 1) != Z_OK)
+        return data;
+    if (len + 2 > data.size()) return data;
+    z.resize(len);
+    z.push_back('\0');
+    return z;
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// ---- reading the call body: FC=<name>;RE=<n>;<name>:<value>... (only what calls carry)
+class CallReader {
+public:
+    explicit CallReader(const std::string& s) : s_(s) {}
+    bool done() const { return p_ >= s_.size(); }
+    bool call(PeerCall* out)
+    {
+        if (s_.compare(p_, 3, "FC=") != 0) return false;
+        p_ += 3;
+        const size_t semi = s_.find(';', p_);
+        if (semi == std::string::npos) return false;
+        out->function = s_.substr(p_, semi - p_);
+        p_ = semi + 1;
+        if (s_.compare(p_, 3, "RE=") != 0) return false;
+        p_ += 3;
+        long n = 0;
+        if (!number(';', &n)) return false;
+        for (long i = 0; i < n; ++i) {
+            std::string name;
+            if (!fieldName(&name)) return false;
+            PeerParam v;
+            if (!value(&v)) return false;
+            out->params.emplace_back(name, v);
+        }
+        return true;
+    }
+
+private:
+    bool number(char end, long* v)
+    {
+        *v = 0;
+        while (p_ < s_.size() && s_[p_] != end) {
+            if (!std::isdigit(static_cast<unsigned char>(s_[p_]))) return false;
+            *v = *v * 10 + (s_[p_++] - '0');
+            if (*v > static_cast<long>(s_.size())) return false;
+        }
+        if (p_ >= s_.size()) return false;
+        ++p_;
+        return true;
+    }
+    bool fieldName(std::string* name)
+    {
+        if (p_ < s_.size() && s_[p_] == ':') {
+            ++p_;
+            if (p_ < s_.size() && s_[p_] == ':') {
+                ++p_;
+                name->clear();
+                return true;
+            }
+            long len;
+            if (!number('"', &len) || p_ + len + 2 > s_.size()) return false;
+            *name = s_.substr(p_, len);
+            p_ += len;
+            if (s_.compare(p_, 2, "\":") != 0) return false;
+            p_ += 2;
+            return true;
+        }
+        const size_t colon = s_.find(':', p_);
+        if (colon == std::string::npos) return false;
+        *name = s_.substr(p_, colon - p_);
+        p_ = colon + 1;
+        return true;
+    }
+    bool value(PeerParam* v)
+    {
+        const size_t eq = s_.find('=', p_);
+        if (eq == std::string::npos || eq - p_ > 2) return false;
+        v->tag = s_.substr(p_, eq - p_);
+        p_ = eq + 1;
+        static const char* longTags[] = {"T", "S", "W", "BS", "BA", "E", "V"};
+        const bool isLong =
+            std::any_of(std::begin(longTags), std::end(longTags), [&](const char* t) { return v->tag == t; });
+        if (!isLong) {  // short value up to ';'
+            const size_t semi = s_.find(';', p_);
+            if (semi == std::string::npos) return false;
+            v->bytes = s_.substr(p_, semi - p_);
+            p_ = semi + 1;
+            return true;
+        }
+        if (p_ < s_.size() && s_[p_] == ';') {
+            ++p_;
+            v->bytes.clear();
+            return true;
+        }
+        long len;
+        if (!number('"', &len) || p_ + len + 2 > s_.size()) return false;
+        v->bytes = s_.substr(p_, len);
+        p_ += len;
+        if (s_.compare(p_, 2, "\";") != 0) return false;
+        p_ += 2;
+        return true;
+    }
+    const std::string& s_;
+    size_t p_ = 0;
+};
+
+std::string queryParam(const std::string& query, const std::string& name)
+{
+    size_t p = 0;
+    while (p <= query.size()) {
+        size_t amp = query.find('&', p);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string kv = query.substr(p, amp - p);
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos && lower(kv.substr(0, eq)) == lower(name)) return kv.substr(eq + 1);
+        p = amp + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+const PeerParam* PeerCall::param(const std::string& name) const
+{
+    for (const auto& [n, v] : params) {
+        if (lower(n) == lower(name)) return &v;
+    }
+    return nullptr;
+}
+
+struct DataServerPeer::Session {
+    std::string id;
+    bool helloDone = false;
+    bool encrypted = false;
+    std::string clientHello, serverHello, clientKey, serverKey;
+    Crypt in, out;  // client->server, server->client
+    int counter = 0;
+};
+
+struct DataServerPeer::Conn {
+    int fd = -1;
+    std::string buf;
+};
+
+DataServerPeer::DataServerPeer(PeerOptions options)
+    : opt_(std::move(options)), rng_(std::random_device{}() ^ static_cast<uint64_t>(time(nullptr)))
+{
+}
+
+DataServerPeer::~DataServerPeer()
+{
+    stop();
+    for (auto& [id, s] : sessions_) delete s;
+}
+
+std::string DataServerPeer::intValue(int64_t v)
+{
+    return v == 0 ? "I=;" : "I=" + std::to_string(v) + ";";
+}
+
+std::string DataServerPeer::exceptionValue(const std::string& text)
+{
+    return "E=" + std::to_string(text.size()) + "\"" + text + "\";";
+}
+
+bool DataServerPeer::start(const std::string& address, uint16_t port)
+{
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return false;
+    const int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    }
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void DataServerPeer::stop()
+{
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        thread_.join();
+    }
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    listenFd_ = wakeFd_ = -1;
+}
+
+void DataServerPeer::setResult(const std::string& function, const std::string& value)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    results_[lower(function)] = value;
+}
+
+void DataServerPeer::queueResult(const std::string& function, const std::string& value)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    queued_[lower(function)].push_back(value);
+}
+
+void DataServerPeer::dropNextCalls(int count)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    dropCalls_ = count;
+}
+
+void DataServerPeer::expireSessions()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    for (auto& [id, s] : sessions_) delete s;
+    sessions_.clear();
+}
+
+std::vector<PeerCall> DataServerPeer::calls() const
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return calls_;
+}
+
+std::vector<PeerRequest> DataServerPeer::requests() const
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return requests_;
+}
+
+int DataServerPeer::connectionsAccepted() const
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return accepted_;
+}
+
+std::string DataServerPeer::localAddressOfLastConnection() const
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return lastLocal_;
+}
+
+bool DataServerPeer::waitForCalls(size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return calls_.size() >= count; });
+}
+
+void DataServerPeer::serve()
+{
+    std::vector<Conn> conns;
+    for (;;) {
+        std::vector<pollfd> p;
+        p.push_back({wakeFd_, POLLIN, 0});
+        p.push_back({listenFd_, POLLIN, 0});
+        for (const Conn& c : conns) p.push_back({c.fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), -1) < 0) continue;
+        if (p[0].revents) break;
+        if (p[1].revents & POLLIN) {
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                sockaddr_in local{};
+                socklen_t len = sizeof local;
+                getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+                char text[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+                std::lock_guard<std::mutex> l(mutex_);
+                ++accepted_;
+                lastLocal_ = text;
+                conns.push_back(Conn{fd, {}});
+            }
+        }
+        std::vector<int> closed;
+        // Only the connections that were polled; one accepted just now waits for the next round.
+        for (size_t i = 0; i + 2 < p.size(); ++i) {
+            Conn& c = conns[i];
+            if (!p[i + 2].revents) continue;
+            char buf[256 * 1024];
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed.push_back(c.fd);
+                continue;
+            }
+            c.buf.append(buf, n);
+            // Handle every complete request in the buffer.
+            for (;;) {
+                const size_t end = c.buf.find("\r\n\r\n");
+                if (end == std::string::npos) break;
+                const std::string head = c.buf.substr(0, end);
+                size_t length = 0;
+                const std::string lh = lower(head);
+                const size_t cl = lh.find("\r\ncontent-length:");
+                if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+                if (c.buf.size() < end + 4 + length) break;
+                const std::string body = c.buf.substr(end + 4, length);
+                c.buf.erase(0, end + 4 + length);
+                if (!handle(c, head, body)) {
+                    closed.push_back(c.fd);
+                    break;
+                }
+            }
+        }
+        for (int fd : closed) {
+            ::close(fd);
+            conns.erase(
+                std::remove_if(conns.begin(), conns.end(), [fd](const Conn& c) { return c.fd == fd; }),
+                conns.end());
+        }
+    }
+    for (Conn& c : conns) ::close(c.fd);
+}
+
+std::string DataServerPeer::runFunction(const PeerCall& call)
+{
+    const std::string fn = lower(call.function);
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto q = queued_.find(fn);
+        if (q != queued_.end() && !q->second.empty()) {
+            std::string v = q->second.front();
+            q->second.pop_front();
+            return v;
+        }
+        auto r = results_.find(fn);
+        if (r != results_.end()) return r->second;
+    }
+    if (fn == "inituser") {
+        const PeerParam* user = call.param("user_name");
+        if (!user) return exceptionValue("Parameter user_name missing");
+        if (user->bytes == "NOBODY") return exceptionValue("Could not find user_id for NOBODY");
+        return intValue(opt_.userId);
+    }
+    if (fn == "uploaddoc") {
+        const PeerParam* name = call.param("file_name");
+        const PeerParam* file = call.param("file");
+        if (!name || !file || !call.param("user_name")) return exceptionValue("Parameter missing");
+        if (!opt_.uploadDir.empty()) {
+            std::string safe = name->bytes;
+            std::replace(safe.begin(), safe.end(), '/', '_');
+            if (safe.empty() || safe == "." || safe == "..") safe = "_";
+            std::ofstream(opt_.uploadDir + "/" + safe, std::ios::binary) << file->bytes;
+        }
+        return "B=T;";
+    }
+    const std::string msg = "#-32601:Function '" + call.function + "' not found.";
+    return exceptionValue(msg);
+}
+
+bool DataServerPeer::handle(Conn& c, const std::string& head, const std::string& body)
+{
+    PeerRequest rec;
+    const size_t eol = head.find("\r\n");
+    rec.requestLine = head.substr(0, eol);
+    size_t p = eol == std::string::npos ? head.size() : eol + 2;
+    while (p < head.size()) {
+        size_t e = head.find("\r\n", p);
+        if (e == std::string::npos) e = head.size();
+        const std::string line = head.substr(p, e - p);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string v = line.substr(colon + 1);
+            v.erase(0, v.find_first_not_of(' '));
+            rec.headers.emplace_back(line.substr(0, colon), v);
+        }
+        p = e + 2;
+    }
+    rec.body = opt_.keepUploads || body.size() < 4096 ? body : std::string();
+
+    std::string setCookie;
+    auto reply = [&](int status, const std::string& text, const std::string& payload) {
+        std::string r = "HTTP/1.1 " + std::to_string(status) + " " + text +
+                        "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
+        if (!setCookie.empty()) r += "Set-Cookie: ID=" + setCookie + "\r\n";
+        r += "\r\n" + payload;
+        size_t off = 0;
+        while (off < r.size()) {
+            const ssize_t n = ::send(c.fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += n;
+        }
+        rec.status = status;
+        std::lock_guard<std::mutex> l(mutex_);
+        requests_.push_back(rec);
+        return true;
+    };
+    auto drop = [&]() {
+        std::lock_guard<std::mutex> l(mutex_);
+        requests_.push_back(rec);
+        return false;
+    };
+
+    // POST /cloudapi?query HTTP/1.1
+    const size_t sp1 = rec.requestLine.find(' ');
+    const size_t sp2 = rec.requestLine.rfind(' ');
+    if (sp1 == std::string::npos || sp2 <= sp1) return drop();
+    const std::string target = rec.requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    const size_t q = target.find('?');
+    const std::string path = target.substr(0, q);
+    const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
+    if (path != "/cloudapi") return drop();
+    for (const auto& [name, value] : rec.headers) {
+        if (lower(name) == "content-type" && lower(value).find("rtc") == std::string::npos)
+            return reply(404, "Data Format not supported.", "");
+    }
+    if (body.empty()) return reply(404, "Bad Request.", "");
+
+    const std::string action = queryParam(query, "ACTION");
+    const std::string id = queryParam(query, "ID");
+    std::unique_lock<std::mutex> lock(mutex_);
+    Session* s = nullptr;
+    if (id.size() == 32) {
+        auto it = sessions_.find(id);
+        if (it != sessions_.end()) s = it->second;
+    }
+    auto newSession = [&]() {
+        static const char* hex = "0123456789ABCDEF";
+        std::string sid;
+        for (int i = 0; i < 32; ++i)
+            sid += hex[(rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL) >> 60];
+        s = new Session;
+        s->id = sid;
+        sessions_[sid] = s;
+        setCookie = sid;
+    };
+    auto randomBytes = [&](int n) {
+        std::string r;
+        for (int i = 0; i < n; ++i)
+            r += static_cast<char>((rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL) >> 56);
+        return r;
+    };
+
+    if (lower(action) == "hello") {
+        if (!s) newSession();
+        const std::string plain = Crypt(opt_.secureKey).apply(body, false);
+        const size_t cr = plain.rfind('\r');
+        if (cr == std::string::npos || !ctlValid(plain.substr(cr + 1), 1)) {
+            lock.unlock();
+            return reply(417, "Encryption Key error.", "");
+        }
+        s->clientHello = plain.substr(0, cr);
+        s->serverHello = randomBytes(opt_.serverKeySize);
+        s->helloDone = true;
+        s->encrypted = false;
+        s->counter = 1;
+        const std::string answer = Crypt(s->clientHello).apply(s->serverHello + plain.substr(cr + 1), true);
+        lock.unlock();
+        return reply(200, "OK", answer);
+    }
+    if (lower(action) == "start") {
+        if (id.empty()) {
+            lock.unlock();
+            return reply(410, "Session not initialized.", "");
+        }
+        if (!s) {
+            lock.unlock();
+            return reply(410, "Session not found", "");
+        }
+        if (!s->helloDone) {
+            lock.unlock();
+            return reply(410, "Session handshake error.", "");
+        }
+        const std::string plain = Crypt(s->serverHello).apply(body, false);
+        const size_t cr = plain.rfind('\r');
+        if (cr == std::string::npos || !ctlValid(plain.substr(cr + 1), 2)) {
+            lock.unlock();
+            return reply(417, "Encryption Key error.", "");
+        }
+        s->clientKey = plain.substr(0, cr);
+        s->serverKey = randomBytes(opt_.serverKeySize);
+        s->out.reset(s->clientKey + s->serverHello);
+        s->in.reset(s->serverKey + s->clientHello);
+        const std::string answer = s->out.apply(s->serverKey + plain.substr(cr + 1), true);
+        s->encrypted = true;
+        s->helloDone = false;
+        s->counter = 2;
+        lock.unlock();
+        return reply(200, "OK", answer);
+    }
+
+    // A call.
+    if (!s) {
+        if (id.size() == 32) {
+            lock.unlock();
+            return reply(410, "Session not found", "");
+        }
+        if (opt_.requireEncryption) {
+            lock.unlock();
+            return reply(412, "Encryption required.", "");
+        }
+        newSession();
+    }
+    if (lower(action) == "reset") {
+        if (!s->encrypted) {
+            lock.unlock();
+            return reply(417, "Encryption error.", "");
+        }
+        s->in.reset(s->serverKey + s->clientHello);
+        s->out.reset(s->clientKey + s->serverHello);
+        s->counter = 0;
+    }
+    std::string payload, ctl;
+    if (s->encrypted) {
+        const std::string plain = s->in.apply(body, false);
+        char sep;
+        const int expect = s->counter >= 99 ? 1 : s->counter + 1;
+        if (!splitControl(plain, &payload, &sep, &ctl) || !ctlValid(ctl, expect)) {
+            lock.unlock();
+            return reply(409, "Encryption Key Error.", "");
+        }
+        s->counter = expect;
+        if (sep == '\0') {
+            std::string raw;
+            if (!unzip(payload, &raw)) {
+                lock.unlock();
+                return reply(409, "Decompression error.", "");
+            }
+            payload.swap(raw);
+        }
+    } else {
+        if (opt_.requireEncryption) {
+            lock.unlock();
+            return reply(412, "Encryption required.", "");
+        }
+        payload = body;
+        if (!payload.empty() && payload.back() == '\0') {
+            std::string raw;
+            payload.pop_back();
+            if (!unzip(payload, &raw)) {
+                lock.unlock();
+                return reply(409, "Decompression error.", "");
+            }
+            payload.swap(raw);
+        }
+    }
+    const std::string sessionId = s->id;
+    lock.unlock();
+
+    std::string results;
+    CallReader reader(payload);
+    while (!reader.done()) {
+        PeerCall call;
+        if (!reader.call(&call)) {
+            results += exceptionValue("#-32700:Object type specifier not found.");
+            break;
+        }
+        call.sessionId = sessionId;
+        results += runFunction(call);
+        if (!opt_.keepUploads) {
+            for (auto& [n, v] : call.params) {
+                if (v.tag == "BS") v.bytes = std::to_string(v.bytes.size()) + " bytes";
+            }
+        }
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        cv_.notify_all();
+    }
+    std::string out = maybeZip(results, opt_.compression);
+    bool dropIt = false;
+    lock.lock();
+    auto again = sessions_.find(sessionId);
+    if (again != sessions_.end() && again->second->encrypted) out = again->second->out.apply(out + ctl, true);
+    if (dropCalls_ > 0) {
+        --dropCalls_;
+        dropIt = true;
+    }
+    lock.unlock();
+    if (dropIt) return drop();
+    return reply(200, "OK", out);
+}
+
+}  // namespace qmpeer

@@ -1,0 +1,109 @@
+// The test data server as a program, for running it as a real desktop host:
+//   dataserver_peer --listen 127.0.1.5:96 --secure-key KEY [--plain] [--no-compression]
+//                   [--user-id N] [--result FUNC=VALUE]... [--exception FUNC=TEXT]...
+//                   [--drop N] [--upload-dir DIR] [--no-keep-uploads]
+// VALUE is a serialized result ("I=42;", "B=T;", "X=;"). Prints "listening ADDR:PORT" once
+// ready, then one line per call received; ends on SIGINT/SIGTERM.
+#include "dataserver_peer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int)
+{
+    g_stop = 1;
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: dataserver_peer --listen ADDR:PORT [--secure-key KEY] [--plain] [--no-compression]\n"
+                 "       [--user-id N] [--result FUNC=VALUE]... [--exception FUNC=TEXT]... [--drop N]\n"
+                 "       [--upload-dir DIR] [--no-keep-uploads]\n");
+    return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qmpeer::PeerOptions opt;
+    std::string listen;
+    std::vector<std::pair<std::string, std::string>> results;
+    int drop = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (a == "--listen") {
+            listen = next();
+        } else if (a == "--secure-key") {
+            opt.secureKey = next();
+        } else if (a == "--plain") {
+            opt.requireEncryption = false;
+        } else if (a == "--no-compression") {
+            opt.compression = false;
+        } else if (a == "--user-id") {
+            opt.userId = std::atoi(next().c_str());
+        } else if (a == "--result" || a == "--exception") {
+            const std::string v = next();
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos) return usage();
+            const std::string value = v.substr(eq + 1);
+            results.emplace_back(v.substr(0, eq),
+                                 a == "--result" ? value : qmpeer::DataServerPeer::exceptionValue(value));
+        } else if (a == "--drop") {
+            drop = std::atoi(next().c_str());
+        } else if (a == "--upload-dir") {
+            opt.uploadDir = next();
+        } else if (a == "--no-keep-uploads") {
+            opt.keepUploads = false;
+        } else {
+            return usage();
+        }
+    }
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) return usage();
+    const std::string addr = listen.substr(0, colon);
+    const int port = std::atoi(listen.c_str() + colon + 1);
+
+    qmpeer::DataServerPeer peer(opt);
+    for (const auto& [fn, v] : results) peer.setResult(fn, v);
+    if (drop > 0) peer.dropNextCalls(drop);
+    if (!peer.start(addr, static_cast<uint16_t>(port))) {
+        std::fprintf(stderr, "dataserver_peer: cannot listen on %s\n", listen.c_str());
+        return 1;
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::printf("listening %s:%u\n", addr.c_str(), peer.port());
+    std::fflush(stdout);
+    size_t shown = 0;
+    while (!g_stop) {
+        if (!peer.waitForCalls(shown + 1, 100)) continue;
+        const auto calls = peer.calls();
+        for (; shown < calls.size(); ++shown) {
+            const qmpeer::PeerCall& c = calls[shown];
+            std::string line = "call " + c.function;
+            for (const auto& [n, v] : c.params) {
+                line += " " + n + ":" + v.tag + "=";
+                if (v.tag == "BS") {
+                    // Without kept uploads the record holds the size text only.
+                    line +=
+                        "(" + (opt.keepUploads ? std::to_string(v.bytes.size()) + " bytes" : v.bytes) + ")";
+                } else {
+                    line += v.bytes.size() > 200 ? "(" + std::to_string(v.bytes.size()) + " bytes)" : v.bytes;
+                }
+            }
+            std::printf("%s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+    peer.stop();
+    return 0;
+}

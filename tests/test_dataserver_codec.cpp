@@ -1,0 +1,251 @@
+// The protocol's building blocks against the published vectors: cipher, control keys, call
+// writer, result reader, body pipeline.
+#include <gtest/gtest.h>
+
+#include "net/rtccipher.h"
+#include "net/rtcframing.h"
+#include "net/rtcvalue.h"
+
+#include <QFile>
+
+#include "support/testenv.h"
+
+using namespace qm;
+
+namespace {
+QByteArray hex(const char* h)
+{
+    return QByteArray::fromHex(h);
+}
+
+QByteArray vectorBody(const QString& rel)
+{
+    QFile f(qmtest::sharedDir() + "/dataserver-vectors/" + rel);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray all = f.readAll();
+    return all.mid(all.indexOf("\r\n\r\n") + 4);
+}
+}  // namespace
+
+TEST(DataServerCipher, PublishedTable)
+{
+    struct Case {
+        QByteArray key, plain, cipher;
+    } cases[] = {
+        {"abc", "Hello, world!", hex("6f98a2efa979f9218e2253149f")},
+        {"K3yK3y!!", "FC=initUser;RE=0;", hex("7497ddc9c0ffc64d3028702937f1792b96")},
+        {hex("0001020304050607"), QByteArray(16, '\0'), hex("1c1c1d1f22262b313838393b3e42474d")},
+        {"K3yK3y!!", hex("cfd6ecaafcf32fb70d") + "720136569782",
+         hex("fdf94101884a64c37fb795ed68232e9ceeb025c040")},
+    };
+    for (const Case& c : cases) {
+        QByteArray data = c.plain;
+        RtcCipher(c.key).encrypt(data);
+        EXPECT_EQ(data.toHex(), c.cipher.toHex()) << c.key.toHex().constData();
+        RtcCipher(c.key).decrypt(data);
+        EXPECT_EQ(data, c.plain);
+    }
+    // An empty key passes bytes unchanged.
+    QByteArray same = "abc";
+    RtcCipher(QByteArray()).encrypt(same);
+    EXPECT_EQ(same, "abc");
+}
+
+TEST(DataServerCipher, RecordedSecureSessionReencrypts)
+{
+    // secure/: requests 03..05 by one WR, responses by RD continuing from START's answer.
+    const QByteArray clientHello = hex("cfd6ecaafcf32fb7"), serverHello = hex("870baec4a2239944");
+    const QByteArray clientKey = hex("4690ee3238c66d0e"), serverKey = hex("fdfd5e395f118869");
+    RtcCipher rd(clientKey + serverHello);
+    QByteArray start = vectorBody("secure/02_start.response.bin");
+    rd.decrypt(start);
+    EXPECT_EQ(start, serverKey + "630213420");
+    RtcCipher wr(serverKey + clientHello), wrCheck(serverKey + clientHello);
+    const char* names[] = {"03_initUser_JSMITH", "04_initUser_NOBODY", "05_uploadDoc_300B"};
+    const char* ctls[] = {"860396927", "58043229241", "5105501534637"};
+    const char* results[] = {"I=7;", "E=33\"Could not find user_id for NOBODY\";", "B=T;"};
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray recorded = vectorBody(QString("secure/%1.request.bin").arg(names[i]));
+        QByteArray plain = recorded;
+        wr.decrypt(plain);
+        QByteArray again = plain;
+        wrCheck.encrypt(again);
+        EXPECT_EQ(again, recorded) << names[i];
+        EXPECT_TRUE(plain.endsWith(ctls[i]));
+        QByteArray payload;
+        QString error;
+        ASSERT_TRUE(UnframeResponse(vectorBody(QString("secure/%1.response.bin").arg(names[i])), ctls[i], &rd,
+                                    &payload, &error))
+            << error.toStdString();
+        EXPECT_EQ(payload, results[i]);
+    }
+}
+
+TEST(DataServerControlKey, ChecksumCounterAndWrap)
+{
+    EXPECT_EQ(MakeControlKey(3, "96927"), "860396927");
+    EXPECT_EQ(MakeControlKey(1, "36569782"), "720136569782");
+    for (const char* k : {"720136569782", "630213420", "860396927", "58043229241", "5105501534637"}) {
+        const QByteArray key(k);
+        EXPECT_TRUE(ControlKeyValid(key, key.mid(2, 2).toInt())) << k;
+    }
+    EXPECT_FALSE(ControlKeyValid("870396927", 3));  // checksum off by one
+    EXPECT_FALSE(ControlKeyValid("860396927", 4));  // wrong counter
+    EXPECT_FALSE(ControlKeyValid("8603969x7", 3));
+    RtcSystemRandom random;
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray d = random.controlDigits();
+        ASSERT_GE(d.size(), 5);
+        ASSERT_LE(d.size(), 9);
+        EXPECT_TRUE(ControlKeyValid(MakeControlKey(99, d), 99));
+    }
+}
+
+TEST(DataServerValues, CallWriter)
+{
+    RtcParams text;
+    text.setText("user_name", "JSMITH");
+    text.setText("export_dir", "/tmp/Quillmere/");
+    EXPECT_EQ(EncodeCall("initUser", text),
+              "FC=initUser;RE=2;user_name:T=6\"JSMITH\";export_dir:T=15\"/tmp/Quillmere/\";");
+
+    RtcParams asString;
+    asString.setString("user_name", "JSMITH");
+    asString.setString("export_dir", "/tmp/Quillmere/");
+    EXPECT_EQ(EncodeCall("initUser", asString),
+              "FC=initUser;RE=2;user_name:S=6\"JSMITH\";export_dir:S=15\"/tmp/Quillmere/\";");
+
+    struct Case {
+        QString name;
+        QString value;
+        QByteArray wire;
+    } cases[] = {
+        {"a:b", "x", "FC=f;RE=1;:3\"a:b\":S=1\"x\";"},
+        {"", "x", "FC=f;RE=1;::S=1\"x\";"},
+        {"n", "", "FC=f;RE=1;n:S=;"},
+        // Windows-1252: Latin-1 as is, the extras mapped, the rest '?'; the length counts bytes.
+        {"n", QString::fromUtf8("é€…Ÿ✓"), "FC=f;RE=1;n:S=5\"\xE9\x80\x85\x9F?\";"},
+    };
+    for (const Case& c : cases) {
+        RtcParams p;
+        p.setString(c.name, c.value);
+        EXPECT_EQ(EncodeCall("f", p), c.wire);
+    }
+    RtcParams bytes;
+    bytes.setByteStream("file", QByteArray());
+    EXPECT_EQ(EncodeCall("f", bytes), "FC=f;RE=1;file:BS=;");
+    bytes.setByteStream("FILE", QByteArray("\0\1\2", 3));  // same name: replaced in place
+    EXPECT_EQ(EncodeCall("f", bytes), QByteArray("FC=f;RE=1;file:BS=3\"\0\1\2\";", 25));
+}
+
+TEST(DataServerValues, ResultReader)
+{
+    struct Case {
+        QByteArray wire;
+        RtcType type;
+        int64_t integer;
+        QString text;
+    } ok[] = {
+        {"I=7;", RtcType::Integer, 7, {}},
+        {"I=;", RtcType::Integer, 0, {}},
+        {"L=-5000000000;", RtcType::Integer, -5000000000LL, {}},
+        {"K=42;", RtcType::Integer, 42, {}},
+        {"E=33\"Could not find user_id for NOBODY\";", RtcType::Exception, 0,
+         "Could not find user_id for NOBODY"},
+        {"E=38\"#-32601:Function 'noSuchFn' not found.\";", RtcType::Exception, 0,
+         "#-32601:Function 'noSuchFn' not found."},
+        {"B=T;", RtcType::Boolean, 1, {}},
+        {"B=false;", RtcType::Boolean, 0, {}},
+        {"X=;", RtcType::Null, 0, {}},
+        {"T=3\"a;\"\";", RtcType::Text, 0, "a;\""},
+        {"S=1\"\x80\";", RtcType::Text, 0, QString::fromUtf8("€")},
+        {QByteArray("W=4\"a\0b\0\";", 10), RtcType::Text, 0, "ab"},
+        {"T=\"\";", RtcType::Text, 0, ""},
+        {"T=0\"\";", RtcType::Text, 0, ""},
+        {"F=3.25;", RtcType::Other, 0, {}},
+        {"D=2024-3-5 14:7:9.45;", RtcType::Other, 0, {}},
+        {"RE=3;a:I=1;:3\"b:c\":T=1\"x\";sub:RE=1;t:B=T;", RtcType::Other, 0, {}},
+        {"AR=4;I=1;T=3\"two\";X=;B=T;", RtcType::Other, 0, {}},
+        {"FC=ping;RE=0;", RtcType::Other, 0, {}},
+        {"DS=2;id:I,0,F;name:S,0,F;ROWS=2;AR=2;I=1;T=1\"X\";AR=1;I=2;", RtcType::Other, 0, {}},
+    };
+    for (const Case& c : ok) {
+        QList<RtcValue> v;
+        QString error;
+        ASSERT_TRUE(ParseResults(c.wire, 1, &v, &error)) << c.wire.constData() << ": " << error.toStdString();
+        EXPECT_EQ(v[0].isType(), c.type) << c.wire.constData();
+        EXPECT_EQ(v[0].asLargeInt(), c.integer) << c.wire.constData();
+        if (c.type == RtcType::Exception) {
+            EXPECT_EQ(v[0].asException(), c.text);
+        }
+        if (c.type == RtcType::Text) {
+            EXPECT_EQ(v[0].asText(), c.text);
+        }
+    }
+    QList<RtcValue> two;
+    ASSERT_TRUE(ParseResults("I=1;E=1\"x\";", 2, &two, nullptr));
+    EXPECT_EQ(two[1].asException(), "x");
+
+    const QByteArray bad[] = {"",          "I=7",       "Q=1;",       "T=5\"abc\";",       "T=3\"abc\"",
+                              "T=3\"abc;", "I=x;",      "I=7;junk",   "RE=2;a:I=1;",       "AR=1;",
+                              "ABC=1;",    "T=-1\"\";", "FC=x;AR=0;", "DS=1;a:I,0,F;AR=0;"};
+    for (const QByteArray& b : bad) {
+        QList<RtcValue> v;
+        QString error;
+        EXPECT_FALSE(ParseResults(b, 1, &v, &error)) << b.constData();
+    }
+    // Nesting is capped, not followed to a stack overflow.
+    QByteArray deep;
+    for (int i = 0; i < 100000; ++i) deep += "AR=1;";
+    QList<RtcValue> v;
+    EXPECT_FALSE(ParseResults(deep + "X=;", 1, &v, nullptr));
+}
+
+TEST(DataServerPipeline, RecordedCompressedBodies)
+{
+    QFile doc(qmtest::sharedDir() + "/dataserver-vectors/doc300.txt");
+    ASSERT_TRUE(doc.open(QIODevice::ReadOnly));
+    RtcParams p;
+    p.setText("file_name", "doc300.txt");
+    p.setText("user_name", "JSMITH");
+    p.setByteStream("file", doc.readAll());
+    const QByteArray call = EncodeCall("uploadDoc", p);
+    ASSERT_EQ(call.size(), 381);
+    // Marker without encryption: the recorded bytes exactly.
+    EXPECT_EQ(FrameRequest(call, true, {}, nullptr),
+              vectorBody("compress-only/03_uploadDoc_300B.request.bin"));
+    // Marker inside encryption: WR as it stood before request 05 of secure/.
+    RtcCipher wr(hex("fdfd5e395f118869cfd6ecaafcf32fb7"));
+    for (const char* name : {"03_initUser_JSMITH", "04_initUser_NOBODY"}) {
+        QByteArray skip = vectorBody(QString("secure/%1.request.bin").arg(name));
+        wr.decrypt(skip);
+    }
+    // decrypting advanced WR exactly as encrypting the same plaintext would have
+    EXPECT_EQ(FrameRequest(call, true, "5105501534637", &wr),
+              vectorBody("secure/05_uploadDoc_300B.request.bin"));
+    // Small or incompressible payloads go as they are.
+    EXPECT_EQ(FrameRequest("I=1;", true, {}, nullptr), "I=1;");
+    RtcSystemRandom r;
+    const QByteArray noise = r.keyBytes(4096);
+    EXPECT_EQ(FrameRequest(noise, true, {}, nullptr), noise);
+}
+
+TEST(DataServerPipeline, UnusableAnswersAreRejected)
+{
+    QByteArray payload;
+    QString error;
+    // Wrong control key under encryption.
+    RtcCipher enc("k"), dec("k");
+    QByteArray body = "I=1;123";
+    enc.encrypt(body);
+    EXPECT_FALSE(UnframeResponse(body, "999", &dec, &payload, &error));
+    // A marker on something that does not inflate.
+    EXPECT_FALSE(UnframeResponse(QByteArray("garbage\0", 8), {}, nullptr, &payload, &error));
+    // A bomb beyond the cap.
+    const QByteArray big(1 << 20, 'a');
+    QByteArray z = DeflateFast(big, 2);
+    z.append('\0');
+    EXPECT_FALSE(UnframeResponse(z, {}, nullptr, &payload, &error, 1000));
+    EXPECT_TRUE(UnframeResponse(z, {}, nullptr, &payload, &error));
+    EXPECT_EQ(payload, big);
+}
