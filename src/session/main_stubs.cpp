@@ -2,6 +2,7 @@
 // (main_dataserver.cpp) land. These stand-ins only let the session window link and run in its own
 // tests; the integrator deletes this file when those areas are merged.
 #include "main_u.h"
+#include "platform/rdp/MsRdpClient.h"
 
 #include <QTimer>
 
