@@ -62,20 +62,14 @@ alive() { kill -0 "$1" 2>/dev/null; }
 port_open() { timeout 1 bash -c "exec 3<>/dev/tcp/$BIND/$PORT" 2>/dev/null; }
 
 # ---- the screen
-: >"$DIR/xvfb.display"
-Xvfb -displayfd 3 -screen 0 "${SIZE}x24" -nolisten tcp -noreset 3>"$DIR/xvfb.display" >"$DIR/xvfb.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 100); do [ -s "$DIR/xvfb.display" ] && break; sleep 0.05; done
-[ -s "$DIR/xvfb.display" ] || { echo "demo-rdp-server: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$DIR/xvfb.display" | tr -dc '0-9')"
-
 # The desktop: a flat colour, and a card with a greeting drawn on it (the colour stays plain
-# around the card, so a look at any corner tells whether the remote desktop is on screen).
-xsetroot -solid "#$BG"
+# around the card, so a look at any corner tells whether the remote desktop is on screen). The
+# picture is drawn while the X server starts.
+PICTURE=
 if command -v convert >/dev/null && command -v display >/dev/null; then
     cw=$((W * 11 / 20)) ch=$((H * 2 / 5))
     cx=$(((W - cw) / 2)) cy=$(((H - ch) / 3))
-    if convert -size "${W}x${H}" "xc:#$BG" \
+    convert -size "${W}x${H}" "xc:#$BG" \
         -fill '#00000033' -draw "roundrectangle $((cx + 6)),$((cy + 8)) $((cx + cw + 6)),$((cy + ch + 8)) 18,18" \
         -fill '#fffdf5' -draw "roundrectangle $cx,$cy $((cx + cw)),$((cy + ch)) 18,18" \
         -fill "#$BG" -draw "roundrectangle $cx,$cy $((cx + cw)),$((cy + 56)) 18,18" \
@@ -90,9 +84,20 @@ if command -v convert >/dev/null && command -v display >/dev/null; then
         -annotate "+$((cx + 44))+$((cy + 268))" "x  Enter    the desktop sends you a document to save" \
         -font DejaVu-Sans-Oblique -pointsize 16 -fill '#546e7a' \
         -annotate "+$((cx + 24))+$((cy + ch - 22))" "Close the window to end the demo." \
-        "$DIR/desktop.png" 2>>"$DIR/desktop.log"; then
-        display -window root "$DIR/desktop.png" 2>>"$DIR/desktop.log" || true
-    fi
+        "$DIR/desktop.png" 2>>"$DIR/desktop.log" &
+    PICTURE=$!
+    PIDS+=($PICTURE)
+fi
+: >"$DIR/xvfb.display"
+Xvfb -displayfd 3 -screen 0 "${SIZE}x24" -nolisten tcp -noreset 3>"$DIR/xvfb.display" >"$DIR/xvfb.log" 2>&1 &
+XVFB=$!
+PIDS+=($XVFB)
+for _ in $(seq 1 200); do [ -s "$DIR/xvfb.display" ] && break; sleep 0.05; done
+[ -s "$DIR/xvfb.display" ] || { echo "demo-rdp-server: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$DIR/xvfb.display" | tr -dc '0-9')"
+xsetroot -solid "#$BG"
+if [ -n "$PICTURE" ] && wait "$PICTURE"; then
+    display -window root "$DIR/desktop.png" 2>>"$DIR/desktop.log" || true
 fi
 
 # ---- the server: NLA against a SAM file holding only the demo account
@@ -112,7 +117,7 @@ port_open || { echo "demo-rdp-server: the shadow server did not start:" >&2; tai
 echo "ready port=$PORT display=$DISPLAY"
 
 # Stay while the server runs and the caller lives.
-while alive "$SERVER" && alive "${PIDS[0]}" && { [ -z "$PARENT" ] || alive "$PARENT"; }; do
+while alive "$SERVER" && alive "$XVFB" && { [ -z "$PARENT" ] || alive "$PARENT"; }; do
     sleep 1 &
     NAP=$!
     wait $NAP

@@ -56,6 +56,7 @@ CLEANED=0
 cleanup() {
     [ "$CLEANED" = 1 ] && return
     CLEANED=1
+    set +e # every step runs, whatever the one before met
     trap '' INT TERM HUP
     local p
     [ -n "$APP_PID" ] && kill -TERM "$APP_PID" 2>/dev/null
@@ -92,7 +93,10 @@ started() { PIDS+=("$1"); }
 show_log() { say "--- $1"; tail -n 15 "$1" >&2 || true; }
 
 # ---- secrets of this run: made fresh each time, never printed
-rnd() { tr -dc 'A-Za-z0-9' </dev/urandom | head -c "$1"; }
+rnd() { (
+    set +o pipefail # tr ends by the broken pipe once head has enough
+    LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c "$1"
+); }
 RDP_PASSWORD=$(rnd 9)   # the service's remote-desktop password has nine characters
 SECURE_KEY=$(rnd 16)
 printf '%s' "$RDP_PASSWORD" >"$D/rdp-password"
@@ -122,10 +126,16 @@ EOF
 # from the start, through its list of trusted desktops, and the entry goes again at the end.
 TRUSTED="${XDG_CONFIG_HOME:-$HOME/.config}/Tarnwick/Quillmere Desktop/rdp-trusted-hosts"
 TRUST_LINE="$IP:3389 $RDP_FP"
+TRUST_FILE_WAS_THERE=0
+[ -e "$TRUSTED" ] && TRUST_FILE_WAS_THERE=1
 forget_trust() {
     [ -f "$TRUSTED" ] || return 0
     grep -vxF -- "$TRUST_LINE" "$TRUSTED" >"$D/trusted.new" || true
-    cat "$D/trusted.new" >"$TRUSTED" # in place: the file keeps its owner and mode
+    if [ $TRUST_FILE_WAS_THERE = 0 ] && [ ! -s "$D/trusted.new" ]; then
+        rm -f "$TRUSTED"
+    else
+        cat "$D/trusted.new" >"$TRUSTED" # in place: the file keeps its owner and mode
+    fi
 }
 mkdir -p "$(dirname "$TRUSTED")"
 { [ -f "$TRUSTED" ] && grep -v "^$IP:3389 " "$TRUSTED"; printf '%s\n' "$TRUST_LINE"; } >"$D/trusted.new" || true
@@ -148,6 +158,11 @@ TRUST_SET=1
 WATCHDOG=$!
 record() { started "$1"; printf '%s\n' "$1" >>"$D/pids"; }
 
+# The remote desktop takes longest to come up: it starts first, the others meanwhile.
+"$SRC/scripts/demo-rdp-server.sh" --dir "$D/rdp" --bind "$IP" --user "${DEMO_USER^^}" \
+    --password-file "$D/rdp-password" --bg "$DEMO_BG" --parent $$ </dev/null >"$D/rdp.out" 2>"$D/rdp.err" &
+record $!
+
 printf '{"/CloudLogin.php": {"status": 200, "body": "\\"%s\\"\\r\\n"}}\n' "$IP" >"$D/admin-script.json"
 "$ADMIN_PEER" --bind "$IP" --port 443 --cert "$D/ca/server.pem" --key "$D/ca/server.key" \
     --log "$D/admin-requests.log" --script "$D/admin-script.json" </dev/null >"$D/admin.log" 2>&1 &
@@ -167,10 +182,7 @@ exec 9<>"$D/tether.in"
 record $!
 wait_for 10 grep -q '^listening' "$D/tether.log" || { show_log "$D/tether.log"; die "the tether service did not start"; }
 
-"$SRC/scripts/demo-rdp-server.sh" --dir "$D/rdp" --bind "$IP" --user "${DEMO_USER^^}" \
-    --password-file "$D/rdp-password" --bg "$DEMO_BG" --parent $$ </dev/null >"$D/rdp.out" 2>"$D/rdp.err" 9>&- &
-record $!
-wait_for 30 grep -q '^ready' "$D/rdp.out" || { show_log "$D/rdp.err"; die "the remote desktop did not start"; }
+wait_for 60 grep -q '^ready' "$D/rdp.out" || { show_log "$D/rdp.err"; die "the remote desktop did not start"; }
 rm -f "$D/rdp-password"
 
 # Commands for the demo, from the terminal or from another shell through this pipe.

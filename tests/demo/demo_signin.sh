@@ -79,7 +79,9 @@ printf '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-sc
 export QM_DEMO_INFO=$T/demo.info
 bash "$SRC/scripts/demo.sh" /nonexistent </dev/null >"$T/demo.out" 2>&1 &
 DEMO=$!
-wait_for 60 test -s "$QM_DEMO_INFO" || fail "the demo did not come up"
+up() { test -s "$QM_DEMO_INFO" || ! kill -0 "$DEMO"; }
+wait_for 60 up
+test -s "$QM_DEMO_INFO" || fail "the demo did not come up"
 # shellcheck disable=SC1090
 . "$QM_DEMO_INFO"
 # Everything the demo started, taken while it runs: its own processes and all their descendants.
