@@ -12,3 +12,11 @@ add_test(NAME test_demo_signin
     $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer> $<TARGET_FILE:wm_close>)
 set_tests_properties(test_demo_signin PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
   ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT}")
+
+# The sign-in window and the session window at 100 % and at 200 % (one program, two runs);
+# photographs of both windows at both scales go to the output folder.
+qm_add_test(NAME test_hidpi_100 SOURCES test_hidpi.cpp LIBS qm_app XVFB KEYRING TIMEOUT 60)
+add_test(NAME test_hidpi_200 COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh
+  ${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:test_hidpi_100>)
+set_tests_properties(test_hidpi_200 PROPERTIES TIMEOUT 60
+  ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT};QT_SCALE_FACTOR=2")
