@@ -11,7 +11,6 @@ target_link_libraries(admin_peer PRIVATE qm_admin_peer Qt6::Core)
 # The connect sequence against the HTTPS stand-in (account request, e-mail look-up, answers).
 qm_add_test(NAME test_connect SOURCES test_connect.cpp connect_fixture.cpp connect_fixture.h
   LIBS qm_session qm_admin_peer KEYRING TIMEOUT 120)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/peers/dataserver_peer.cpp)  # TEMP until the data server lands
 # The password sign-in through the real sign-in window, with every peer on each row's own host.
 qm_add_test(NAME test_login_password SOURCES test_login_password.cpp connect_fixture.cpp connect_fixture.h
   LIBS qm_app qm_admin_peer qm_dataserver_peer qm_tether_peer KEYRING TIMEOUT 180)
@@ -23,4 +22,3 @@ add_test(NAME test_e2e_password_signin
     $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer>)
 set_tests_properties(test_e2e_password_signin PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77
   ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT}")
-endif()

@@ -51,8 +51,8 @@ void ExpectNoSecret(const MessageRecorder& rec, const QStringList& secrets)
 {
     for (const QString& text : rec.texts()) {
         for (const QString& s : secrets) {
-            if (!s.isEmpty())
-                EXPECT_FALSE(text.contains(s)) << "a secret in the message " << text.toStdString();
+            if (s.isEmpty()) continue;
+            EXPECT_FALSE(text.contains(s)) << "a secret in the message " << text.toStdString();
         }
     }
 }
@@ -167,7 +167,7 @@ TEST(ConnectAccountRequest, RefusesBadInputWithoutSending)
         {QStringLiteral("CORP\\j\\smith"), QStringLiteral("pw"), false,
          QStringLiteral("Incorrect Username.")},
         {QStringLiteral("a/b/c"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
-        {QStringLiteral("\\"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
+        {QStringLiteral("\\\\"), QStringLiteral("pw"), false, QStringLiteral("Incorrect Username.")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.user.toStdString() + " / " + row.message.toStdString());
@@ -187,7 +187,6 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
 {
     AdminHost admin(2);
     ASSERT_TRUE(admin.started);
-    Tmain::SetAccountRequestTimeOutForTests(1);
     const QString tail =
         QStringLiteral("\rPlease try again. If the error persists please contact Tarnwick Support");
     AdminReply dropped = Reply(200);
@@ -195,6 +194,7 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
     const struct {
         AdminReply reply;
         QString message;
+        int limit = 0;  // seconds; 0 keeps the product's 120
     } rows[] = {
         {Reply(200, "{\"error\":true,\"message\":\"Account locked\"}"),
          QStringLiteral("The following error occured:\rmessage\":\"Account locked\"}\r\n") + tail},
@@ -208,13 +208,14 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
         {Reply(500), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 500)")},
         {Reply(302), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 302)")},
         {Reply(404), QStringLiteral("Could not connect due to an unexpected error.\r(Status: 404)")},
-        {Reply(200, "\"127.0.0.1\"\r\n", 3000),
-         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
+        {Reply(200, "\"127.0.0.1\"\r\n", 8000),
+         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)"), 3},
         {dropped, QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message.toStdString());
         admin.peer.setReply("/CloudLogin.php", row.reply);
+        Tmain::SetAccountRequestTimeOutForTests(row.limit);
         MessageRecorder rec;
         FakeSignIn login(QStringLiteral("corp\\jsmith"), QStringLiteral("pw&1"));
         SessionWindow w;
@@ -277,7 +278,7 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         SCOPED_TRACE("401");
         admin.peer.setReply("/GetUserByEmail.php", Reply(401));
         MessageRecorder rec;
-        FakeSignIn login(QString(), QString());
+        FakeSignIn login{QString(), QString()};
         SessionWindow w;
         EXPECT_FALSE(w->ConnectWithSSO(email));
         EXPECT_EQ(admin.targets(), std::vector<std::string>{lookUp});
@@ -291,7 +292,7 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         admin.peer.clearRequests();
         admin.peer.setReply("/GetUserByEmail.php", Reply(500));
         MessageRecorder rec;
-        FakeSignIn login(QString(), QString());
+        FakeSignIn login{QString(), QString()};
         SessionWindow w;
         EXPECT_FALSE(w->ConnectWithSSO(email));
         EXPECT_EQ(admin.targets(), std::vector<std::string>{lookUp});
@@ -305,7 +306,7 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         admin.peer.setReply("/GetUserByEmail.php", Reply(200, "corp\\jsmith\r\n"));
         admin.peer.setReply("/CloudLogin.php", Reply(401));
         MessageRecorder rec;
-        FakeSignIn login(QString(), QString());
+        FakeSignIn login{QString(), QString()};
         SessionWindow w;
         EXPECT_FALSE(w->ConnectWithSSO(email));
         EXPECT_EQ(admin.targets(), (std::vector<std::string>{lookUp, "/CloudLogin.php?u=JSMITH&d=CORP&p=" +

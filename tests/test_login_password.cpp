@@ -171,14 +171,13 @@ TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
         {"other status", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(503), DataServer::UserId,
          QStringLiteral("Could not connect due to an unexpected error.\r(Status: 503)")},
         {"no answer within the limit", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"),
-         Reply(200, {}, 3000), DataServer::UserId,
+         Reply(200, {}, 8000), DataServer::UserId,
          QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
         {"data server unreachable", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
          DataServer::Absent, kDataServerMessage},
         {"unknown user", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
          DataServer::UnknownUser, QStringLiteral("Invalid Username (SERVER)")},
     };
-    Tmain::SetAccountRequestTimeOutForTests(1);
     int scenario = 10;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -187,6 +186,8 @@ TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
         if (reply.status == 200 && reply.body.empty())
             reply.body = "\"" + host.address.toStdString() + "\"\r\n";
         host.admin.setReply("/CloudLogin.php", reply);
+        // A limit of a few seconds stands in for the product's 120 where the service stays silent.
+        Tmain::SetAccountRequestTimeOutForTests(reply.delayMs > 0 ? 3 : 0);
         MessageRecorder rec;
         SignInWindow login;
         login->eUsername->setText(row.user);
@@ -266,7 +267,9 @@ TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
         EXPECT_EQ(MainWindow->MsRdpClient->UserName, QStringLiteral("JSMITH"));
         EXPECT_EQ(MainWindow->lblTetherPort->text(), row.label);
         EXPECT_EQ(MainWindow->TetherClient != nullptr, row.dataServer == DataServer::UserId);
-        if (row.dataServer == DataServer::UserId) EXPECT_EQ(MainWindow->fUserID, 4711);
+        if (row.dataServer == DataServer::UserId) {
+            EXPECT_EQ(MainWindow->fUserID, 4711);
+        }
         const auto calls = host.dataServer->calls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].function, "initUser");

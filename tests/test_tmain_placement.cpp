@@ -87,7 +87,7 @@ protected:
     void SetUp() override
     {
         Login = nullptr;
-        if (!storeWorks()) GTEST_SKIP() << "the settings store is not there yet";
+        ASSERT_TRUE(storeWorks()) << "the settings store cannot be written";
     }
     void TearDown() override
     {
@@ -321,7 +321,8 @@ TEST_F(TmainPlacement, ClosingNormalWritesAllSix)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     w->showNormal();
     w->setGeometry(2100, 60, 1111, 777);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isMaximized() && w->pos() == QPoint(2100, 60); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !w->isMaximized() && w->geometry() == QRect(2100, 60, 1111, 777); }, 2000));
     const QRect outer = w->frameGeometry();
     w->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, 2000));
@@ -355,16 +356,30 @@ TEST_F(TmainPlacement, ClosingMinimisedWritesStateOne)
     EXPECT_EQ(stored("window_posx"), std::nullopt);
 }
 
-}  // namespace
-
-// Without a store, reads fail: the first-start branch, which needs no stored value, still holds.
-TEST(TmainPlacementWithoutStore, UnreadableSettingsOpenMaximisedOnThePrimaryMonitor)
+// A store that cannot be written does not stop the closing: the window still goes.
+TEST_F(TmainPlacement, ClosingIgnoresAStoreThatCannotBeWritten)
 {
-    PrivateHome home;
-    qm::SetMonitorsForTests(sideBySide(1));
-    if (storeWorks()) store({});
-    Tmain w;
-    EXPECT_TRUE(w.isMaximized());
-    EXPECT_EQ(w.frameGeometry(), centredOn(QRect(1920, 0, 1920, 1080)));
-    qm::SetMonitorsForTests(nullptr);
+    qm::SetMonitorsForTests(sideBySide());
+    store({{"default_monitor", 0}, {"window_state", 0}, {"window_sizex", 1280}});
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME", QDir::homePath() + "/.config");
+    const QString file = config + "/Tarnwick/Quillmere Desktop/settings.json";
+    ASSERT_TRUE(QFile::exists(file));
+    const QString aside = file + ".aside";
+    ASSERT_TRUE(QFile::rename(file, aside));
+    ASSERT_TRUE(QDir().mkpath(file));  // a folder where the file belongs: every write fails
+    EXPECT_FALSE(WriteSettingInteger("window_posx", 1));
+
+    QPointer<Tmain> w = new Tmain;
+    w->StartupTimer->setInterval(20);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    EXPECT_TRUE(w->close());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, 2000));
+
+    ASSERT_TRUE(QDir(file).removeRecursively());
+    ASSERT_TRUE(QFile::rename(aside, file));
+    EXPECT_EQ(stored("default_monitor"), 0);
+    EXPECT_EQ(stored("window_sizex"), 1280);
 }
+
+}  // namespace

@@ -3,7 +3,7 @@
 # add the work areas Qt's offscreen platform lacks through a fixed monitor layout.
 set(_tmain_offscreen "QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_CURRENT_SOURCE_DIR}/data/tmain_screens.json")
 
-qm_add_test(NAME test_tmain_placement SOURCES test_tmain_placement.cpp tmain_testing.h LIBS qm_session TIMEOUT 60)
+qm_add_test(NAME test_tmain_placement SOURCES test_tmain_placement.cpp tmain_testing.h LIBS qm_session KEYRING TIMEOUT 60)
 set_tests_properties(test_tmain_placement PROPERTIES ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT};${_tmain_offscreen}")
 
 qm_add_test(NAME test_tmain_window SOURCES test_tmain_window.cpp tmain_testing.h LIBS qm_session TIMEOUT 60)

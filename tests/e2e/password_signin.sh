@@ -18,6 +18,7 @@ SRC=$(cd "$HERE/../.." && pwd)
 RDP_SERVER=${QM_RDP_TEST_SERVER:-$SRC/../shared/tools/rdp-test-server}
 OUT=${QM_TEST_OUT:-/tmp}
 IP=${QM_E2E_HOST:-127.0.1.10}
+mkdir -p "$OUT"
 
 if [ "$(id -u)" != 0 ]; then
     echo "skipped: the peers listen on the fixed ports 443, 96 and 3389 (needs root)"
@@ -147,7 +148,8 @@ SWID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quillmere Desktop
 # @ACCEPT_CERTIFICATE@
 # The cover hides the desktop for five seconds; then the remote desktop's colour must show.
 seen=
-for _ in $(seq 1 60); do
+deadline=$((SECONDS + 40))
+while [ $SECONDS -lt $deadline ]; do
     import -window "$SWID" "$T/session.png" 2>/dev/null || { sleep 0.5; continue; }
     px=$(convert "$T/session.png" -crop 200x200+100+100 +repage -resize '1x1!' -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)
     read -r r g b <<<"$px"

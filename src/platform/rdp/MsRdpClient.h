@@ -1,23 +1,35 @@
 #pragma once
 // The remote desktop control of the session window: a widget that shows one RDP session and takes
-// its input. The connection itself lives in a non-GUI session object on FreeRDP's own thread;
-// this class only paints, forwards input and raises the events on the main thread.
+// its input. The connection itself lives in a non-GUI session object (rdp::RdpSession) on
+// FreeRDP's own thread; this class only paints, forwards input and raises the events on the
+// main thread.
+#include <QImage>
+#include <QSet>
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
+
+#include "rdpcert.h"
 
 namespace qm {
 
+namespace rdp {
+class RdpSession;
+}
+
 // The settings the session window writes before connecting (the control's advanced settings).
 struct RdpAdvancedSettings {
-    QString ClearTextPassword;    // never shown or logged
-    int AuthenticationLevel = 0;  // 2: an unverified server certificate asks the user
+    QString ClearTextPassword;  // never shown or logged
+    int AuthenticationLevel =
+        0;  // 0 connect anyway, 1 refuse, 2 an unverified server certificate asks the user
     bool EnableCredSspSupport = false;
-    int HotKeyCtrlAltDel = 0;  // virtual-key code: 109 keypad minus
-    int HotKeyFullScreen = 0;  // virtual-key code: 122 F11
-    bool RedirectDrives = false;
+    int HotKeyCtrlAltDel = 0;     // virtual-key code: 109 keypad minus
+    int HotKeyFullScreen = 0;     // virtual-key code: 122 F11
+    bool RedirectDrives = false;  // stored; the devices themselves come with device redirection
     bool RedirectPrinters = false;
     bool RedirectPorts = false;
+    int RDPPort = 3389;
 };
 
 class TMsRdpClient : public QWidget {
@@ -28,11 +40,12 @@ public:
 
     QString Server;
     QString UserName;
-    int DesktopWidth = 0;
-    int DesktopHeight = 0;
+    int DesktopWidth = 0;   // 0: the control's own width at Connect
+    int DesktopHeight = 0;  // 0: the control's own height at Connect
     RdpAdvancedSettings AdvancedSettings;
 
-    // Starts the connection with the stored settings and returns at once.
+    // Starts the connection with the stored settings and returns at once; throws
+    // std::runtime_error when a session already runs or the connection cannot be set up.
     void Connect();
     // 0 not connected, 1 connected, 2 connecting.
     short Connected() const;
@@ -41,11 +54,53 @@ public:
                                       uint32_t ulPhysicalWidth, uint32_t ulPhysicalHeight,
                                       uint32_t ulOrientation, uint32_t ulDesktopScaleFactor,
                                       uint32_t ulDeviceScaleFactor);
+    // Ends the running session quietly and connects again at the given size.
     void Reconnect(uint32_t ulWidth, uint32_t ulHeight);
+    // Ends the session; OnDisconnected follows with reason 1.
+    void Disconnect();
+
+    // The question asked when a server certificate does not verify (AuthenticationLevel 2).
+    // The default asks with a message box; tests answer directly.
+    void SetCertificatePrompt(rdp::CertificatePrompt prompt);
+    // A copy of the remote screen as last drawn (empty before the first frame).
+    QImage GrabFrame() const;
 
 signals:
+    void OnConnected();
     void OnDisconnected(int32_t disconnectReason);
     void OnFatalError(int32_t errorCode);
+    // Every UpdateSessionDisplaySettings call, before it is carried out.
+    void DisplaySettingsRequested(uint32_t width, uint32_t height, uint32_t physicalWidth,
+                                  uint32_t physicalHeight, uint32_t orientation, uint32_t desktopScaleFactor,
+                                  uint32_t deviceScaleFactor);
+    // The remote desktop changed size (also once at connect).
+    void RemoteDesktopResized(int width, int height);
+    // Pixels changed (region in remote desktop coordinates).
+    void FrameChanged();
+
+protected:
+    bool event(QEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    void StartSession();
+    void ReleaseHeldKeys();
+    void SendButton(Qt::MouseButton button, const QPoint& pos, bool down);
+    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
+
+    std::unique_ptr<rdp::RdpSession> session_;
+    rdp::CertificatePrompt prompt_;
+    QSet<uint16_t> heldKeys_;
+    QSet<uint16_t> swallowedKeys_;  // hot keys pressed: their releases stay here too
 };
 
 }  // namespace qm

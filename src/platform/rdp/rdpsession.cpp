@@ -1,0 +1,608 @@
+#include "rdpsession.h"
+
+#include <freerdp/channels/channels.h>
+#include <freerdp/client.h>
+#include <freerdp/client/channels.h>
+#include <freerdp/client/cmdline.h>
+#include <freerdp/client/disp.h>
+#include <freerdp/client/rdpgfx.h>
+#include <freerdp/codecs.h>
+#include <freerdp/event.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <freerdp/gdi/gfx.h>
+#include <freerdp/graphics.h>
+#include <freerdp/primitives.h>
+#include <freerdp/settings.h>
+#include <winpr/synch.h>
+#include <winpr/wlog.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+
+// Off unless switched on (QT_LOGGING_RULES="qm.rdp.debug=true"); FreeRDP's own log follows it.
+Q_LOGGING_CATEGORY(lcRdp, "qm.rdp", QtCriticalMsg)
+
+namespace qm::rdp {
+
+// FreeRDP allocates this in place of its own client context: its context comes first, so the
+// rdpContext* FreeRDP hands to every callback is also a SessionContext*.
+struct SessionContext {
+    rdpClientContext common;
+    RdpSession* session;
+};
+
+// Set on a session's thread while freerdp_connect runs on it.
+thread_local RdpSession* tConnecting = nullptr;
+
+struct RdpSession::PendingPrompt {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    CertificateAnswer answer = CertificateAnswer::Cancel;
+};
+
+namespace {
+
+// Early wake-ups allowed per connection before the connect loop gets its plain sleeps back.
+constexpr int kMaxEarlyWakeups = 60;
+
+RdpSession* SessionOf(rdpContext* context)
+{
+    return reinterpret_cast<SessionContext*>(context)->session;
+}
+
+// The negotiated security protocol's bit for CredSSP (not in FreeRDP's public headers).
+constexpr UINT32 kProtocolHybrid = 0x00000002;
+
+// A thread that opened a paint (BeginPaint) holds the frame lock until EndPaint.
+thread_local bool tPaintLocked = false;
+
+void QuietFreeRdpLogs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // FreeRDP logs to the console by default; ours stays silent unless asked for.
+        DWORD level = WLOG_OFF;
+        if (lcRdp().isDebugEnabled())
+            level = WLOG_DEBUG;
+        else if (lcRdp().isWarningEnabled())
+            level = WLOG_WARN;
+        WLog_SetLogLevel(WLog_GetRoot(), level);
+        // The start-up benchmark of the pixel primitives costs ~0.3 s per process and picks the
+        // same optimised routines as the CPU-only set.
+        primitives_set_hints(PRIMITIVES_ONLY_CPU);
+    });
+}
+
+QByteArray Utf8(const QString& s)
+{
+    return s.toUtf8();
+}
+
+}  // namespace
+
+// FreeRDP's callbacks, all static; they reach the session through the context.
+struct SessionCallbacks {
+    static BOOL ClientNew(freerdp* instance, rdpContext*)
+    {
+        instance->PreConnect = PreConnect;
+        instance->PostConnect = PostConnect;
+        instance->PostDisconnect = PostDisconnect;
+        instance->VerifyX509Certificate = VerifyX509Certificate;
+        instance->Authenticate = Authenticate;
+        return TRUE;
+    }
+    static void ClientFree(freerdp*, rdpContext*) {}
+
+    static BOOL PreConnect(freerdp* instance)
+    {
+        rdpContext* context = instance->context;
+        PubSub_SubscribeChannelConnected(context->pubSub, OnChannelConnected);
+        PubSub_SubscribeChannelDisconnected(context->pubSub, OnChannelDisconnected);
+        // Only the channels the settings ask for: every static channel costs a round trip.
+        return freerdp_client_load_addins(context->channels, context->settings);
+    }
+
+    static BOOL PostConnect(freerdp* instance)
+    {
+        rdpContext* context = instance->context;
+        RdpSession* self = SessionOf(context);
+        const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
+        const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+        {
+            std::lock_guard<std::timed_mutex> guard(self->frameLock_);
+            self->frame_ = QImage(int(w), int(h), QImage::Format_RGB32);
+            if (self->frame_.isNull()) {
+                emit self->FatalError(2);  // the control's "out of memory"
+                return FALSE;
+            }
+            self->frame_.fill(Qt::black);
+            // QImage::Format_RGB32 is B,G,R,X in memory: FreeRDP draws straight into the image.
+            if (!gdi_init_ex(instance, PIXEL_FORMAT_BGRX32, UINT32(self->frame_.bytesPerLine()),
+                             self->frame_.bits(), nullptr))
+                return FALSE;
+        }
+        rdpPointer pointer = {};
+        pointer.size = sizeof(pointer);
+        pointer.New = [](rdpContext*, rdpPointer*) -> BOOL { return TRUE; };
+        pointer.Free = [](rdpContext*, rdpPointer*) {};
+        pointer.Set = [](rdpContext*, const rdpPointer*) -> BOOL { return TRUE; };
+        pointer.SetNull = [](rdpContext*) -> BOOL { return TRUE; };
+        pointer.SetDefault = [](rdpContext*) -> BOOL { return TRUE; };
+        pointer.SetPosition = [](rdpContext*, UINT32, UINT32) -> BOOL { return TRUE; };
+        graphics_register_pointer(context->graphics, &pointer);
+
+        instance->update->BeginPaint = BeginPaint;
+        instance->update->EndPaint = EndPaint;
+        instance->update->DesktopResize = DesktopResize;
+        emit self->DesktopResized(int(w), int(h));
+        return TRUE;
+    }
+
+    static void PostDisconnect(freerdp* instance)
+    {
+        rdpContext* context = instance->context;
+        PubSub_UnsubscribeChannelConnected(context->pubSub, OnChannelConnected);
+        PubSub_UnsubscribeChannelDisconnected(context->pubSub, OnChannelDisconnected);
+        RdpSession* self = SessionOf(context);
+        std::lock_guard<std::timed_mutex> guard(self->frameLock_);
+        gdi_free(instance);
+    }
+
+    static BOOL BeginPaint(rdpContext* context)
+    {
+        RdpSession* self = SessionOf(context);
+        if (!tPaintLocked) {
+            self->frameLock_.lock();
+            tPaintLocked = true;
+        }
+        HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
+        hwnd->invalid->null = TRUE;
+        hwnd->ninvalid = 0;
+        return TRUE;
+    }
+
+    static BOOL EndPaint(rdpContext* context)
+    {
+        RdpSession* self = SessionOf(context);
+        HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
+        QRegion region;
+        if (!hwnd->invalid->null) {
+            for (INT32 i = 0; i < hwnd->ninvalid; ++i) {
+                const GDI_RGN& r = hwnd->cinvalid[i];
+                region += QRect(r.x, r.y, r.w, r.h);
+            }
+        }
+        hwnd->invalid->null = TRUE;
+        hwnd->ninvalid = 0;
+        if (tPaintLocked) {
+            tPaintLocked = false;
+            self->frameLock_.unlock();
+        }
+        if (!region.isEmpty()) emit self->FrameUpdated(region);
+        return TRUE;
+    }
+
+    static BOOL DesktopResize(rdpContext* context)
+    {
+        // Can come before PostConnect, when there is nothing to resize yet.
+        if (!context->gdi) return TRUE;
+        RdpSession* self = SessionOf(context);
+        const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
+        const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+        {
+            std::unique_lock<std::timed_mutex> guard(self->frameLock_, std::defer_lock);
+            if (!tPaintLocked) guard.lock();
+            QImage image(int(w), int(h), QImage::Format_RGB32);
+            image.fill(Qt::black);
+            if (!gdi_resize_ex(context->gdi, w, h, UINT32(image.bytesPerLine()), PIXEL_FORMAT_BGRX32,
+                               image.bits(), nullptr))
+                return FALSE;
+            // The codecs are sized once at connect; without this a larger desktop's planar
+            // strips are refused and the session drops.
+            freerdp_client_codecs_reset(context->codecs, FREERDP_CODEC_PLANAR, w, h);
+            self->frame_ = std::move(image);  // the old buffer goes only now that gdi has the new one
+        }
+        emit self->DesktopResized(int(w), int(h));
+        emit self->FrameUpdated(QRegion(0, 0, int(w), int(h)));
+        return TRUE;
+    }
+
+    static void OnChannelConnected(void* ctx, ChannelConnectedEventArgs* e)
+    {
+        auto* context = static_cast<rdpContext*>(ctx);
+        if (strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
+            // Without this the graphics pipeline runs but the picture never changes.
+            gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+        } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+            SessionOf(context)->display_.Attach(static_cast<DispClientContext*>(e->pInterface));
+        }
+    }
+
+    static void OnChannelDisconnected(void* ctx, ChannelDisconnectedEventArgs* e)
+    {
+        auto* context = static_cast<rdpContext*>(ctx);
+        if (strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
+            gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+        } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+            SessionOf(context)->display_.Detach();
+        }
+    }
+
+    // Asked by NLA when the settings hold no password: only after our one attempt used it.
+    static BOOL Authenticate(freerdp* instance, char**, char**, char**)
+    {
+        RdpSession* self = SessionOf(instance->context);
+        qCDebug(lcRdp) << "authenticate asked; password used already:" << self->passwordConsumed_;
+        if (!self->passwordConsumed_) return TRUE;
+        self->outcome_.secondLogonRefused = true;
+        return FALSE;
+    }
+
+    static void WipeSettingsPassword(rdpSettings* settings)
+    {
+        if (char* pw = const_cast<char*>(freerdp_settings_get_string(settings, FreeRDP_Password)))
+            memset(pw, 0, strlen(pw));
+        freerdp_settings_set_string(settings, FreeRDP_Password, nullptr);
+    }
+
+    // The library's connect loop sleeps 100 ms between looks at the socket, one step per round
+    // trip (NLA, MCS, each channel join, licensing, finalisation): over a second of idle time per
+    // connection. On our connecting thread a sleep becomes a wait on the transport's handles, so
+    // each step goes on as soon as the answer is there. The loop counts its steps against a time
+    // budget, so after too many early wake-ups we fall back to plain sleeping.
+    static bool ConnectingSleep(RdpSession* self, DWORD ms)
+    {
+        rdpContext* context = &self->context_->common.context;
+        SessionOutcome& outcome = self->outcome_;
+        rdpSettings* settings = context->settings;
+        // With NLA the password went into the CredSSP identity before the first look at the
+        // socket; the settings need it no longer. Without it there, the library's silent second
+        // attempt after a refused log-on has to ask Authenticate, which says no: one log-on
+        // attempt, not two (account lockout).
+        const bool nla =
+            (freerdp_settings_get_uint32(settings, FreeRDP_SelectedProtocol) & kProtocolHybrid) != 0;
+        qCDebug(lcRdp) << "connect step: nla" << nla << "handshakes" << outcome.tlsHandshakes << "protocol"
+                       << freerdp_settings_get_uint32(settings, FreeRDP_SelectedProtocol);
+        if (nla && outcome.tlsHandshakes > 0 && freerdp_settings_get_string(settings, FreeRDP_Password)) {
+            WipeSettingsPassword(settings);
+            self->passwordConsumed_ = true;
+        }
+        if (ms == 0 || self->earlyWakeups_ >= kMaxEarlyWakeups) return false;
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS - 1);
+        // The last two are the channels' handles, which may stay signalled while connecting.
+        if (count <= 2) return false;
+        count -= 2;
+        if (context->abortEvent) handles[count++] = context->abortEvent;
+        if (WaitForMultipleObjects(count, handles, FALSE, ms) != WAIT_TIMEOUT) ++self->earlyWakeups_;
+        return true;
+    }
+
+    // Called for each TLS handshake with a certificate FreeRDP has not accepted yet in this
+    // connection (the settings hand certificate checks to us).
+    static int VerifyX509Certificate(freerdp* instance, const BYTE* data, size_t length, const char*,
+                                     UINT16 port, DWORD)
+    {
+        RdpSession* self = SessionOf(instance->context);
+        SessionOutcome& outcome = self->outcome_;
+        ++outcome.tlsHandshakes;
+        const QByteArray pem(reinterpret_cast<const char*>(data), qsizetype(length));
+        const CertificateCheck check = CheckServerCertificate(pem, self->settings_.host, port);
+        if (check.verified) return 2;
+        if (TrustedHosts::IsTrusted(self->settings_.host, port, check.info.fingerprint)) return 2;
+        switch (self->settings_.authenticationLevel) {
+            case 0:
+                return 2;
+            case 2:
+                switch (self->AskUser(check.info)) {
+                    case CertificateAnswer::AlwaysTrust:
+                        TrustedHosts::Remember(self->settings_.host, port, check.info.fingerprint);
+                        return 2;
+                    case CertificateAnswer::ConnectOnce:
+                        return 2;
+                    case CertificateAnswer::Cancel:
+                        break;
+                }
+                break;
+            default:
+                break;
+        }
+        outcome.certificateRefused = true;
+        return 0;
+    }
+};
+
+bool SleepWhileConnecting(DWORD ms)
+{
+    RdpSession* session = tConnecting;
+    return session && SessionCallbacks::ConnectingSleep(session, ms);
+}
+
+RdpSession::RdpSession(QObject* parent) : QObject(parent) {}
+
+RdpSession::~RdpSession()
+{
+    Stop();
+}
+
+bool RdpSession::Start(const SessionSettings& s)
+{
+    if (context_) return false;
+    QuietFreeRdpLogs();
+    settings_ = s;
+    outcome_ = SessionOutcome{};
+    passwordConsumed_ = false;
+    earlyWakeups_ = 0;
+    localRequest_ = false;
+    silent_ = false;
+
+    RDP_CLIENT_ENTRY_POINTS entry = {};
+    entry.Size = sizeof(entry);
+    entry.Version = RDP_CLIENT_INTERFACE_VERSION;
+    entry.ContextSize = sizeof(SessionContext);
+    entry.ClientNew = SessionCallbacks::ClientNew;
+    entry.ClientFree = SessionCallbacks::ClientFree;
+    rdpContext* context = freerdp_client_context_new(&entry);
+    if (!context) return false;
+    context_ = reinterpret_cast<SessionContext*>(context);
+    context_->session = this;
+
+    rdpSettings* st = context->settings;
+    bool ok = freerdp_settings_set_string(st, FreeRDP_ServerHostname, Utf8(s.host).constData()) &&
+              freerdp_settings_set_uint32(st, FreeRDP_ServerPort, s.port) &&
+              freerdp_settings_set_string(st, FreeRDP_Username, Utf8(s.userName).constData()) &&
+              freerdp_settings_set_uint32(st, FreeRDP_DesktopWidth, s.width) &&
+              freerdp_settings_set_uint32(st, FreeRDP_DesktopHeight, s.height) &&
+              freerdp_settings_set_uint32(st, FreeRDP_ColorDepth, 32) &&
+              freerdp_settings_set_uint32(st, FreeRDP_KeyboardLayout, 0x0409) &&
+              freerdp_settings_set_bool(st, FreeRDP_NlaSecurity, s.nla) &&
+              freerdp_settings_set_bool(st, FreeRDP_TlsSecurity, TRUE) &&
+              // Certificates are checked by us (VerifyX509Certificate), on every handshake.
+              freerdp_settings_set_bool(st, FreeRDP_ExternalCertificateManagement, TRUE) &&
+              freerdp_settings_set_bool(st, FreeRDP_AutoReconnectionEnabled, FALSE) &&
+              freerdp_settings_set_bool(st, FreeRDP_SupportGraphicsPipeline, TRUE) &&
+              freerdp_settings_set_bool(st, FreeRDP_GfxH264, TRUE) &&
+              freerdp_settings_set_bool(st, FreeRDP_GfxAVC444, TRUE) &&
+              freerdp_settings_set_bool(st, FreeRDP_GfxAVC444v2, TRUE) &&
+              freerdp_settings_set_bool(st, FreeRDP_FastPathOutput, TRUE) &&
+              freerdp_settings_set_bool(st, FreeRDP_FrameMarkerCommandEnabled, TRUE) &&
+              freerdp_settings_set_bool(st, FreeRDP_SupportDisplayControl, TRUE) &&
+              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, FALSE);
+    if (ok && !s.password.isEmpty()) {
+        QByteArray pw = Utf8(s.password);
+        ok = freerdp_settings_set_string(st, FreeRDP_Password, pw.constData());
+        pw.fill('\0');
+    }
+    wakeEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!ok || !wakeEvent_) {
+        Stop();
+        return false;
+    }
+    state_ = SessionState::Connecting;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void RdpSession::Run()
+{
+    rdpContext* context = &context_->common.context;
+    freerdp* instance = context->instance;
+    QElapsedTimer clock;
+    clock.start();
+    tConnecting = this;
+    const BOOL connected = freerdp_connect(instance);
+    tConnecting = nullptr;
+    if (!connected) {
+        outcome_.lastError = freerdp_get_last_error(context);
+        outcome_.errorInfo = freerdp_error_info(instance);
+        const UINT32 timeout = freerdp_settings_get_uint32(context->settings, FreeRDP_TcpConnectTimeout);
+        outcome_.timedOut = outcome_.tlsHandshakes == 0 &&
+                            outcome_.lastError == FREERDP_ERROR_CONNECT_FAILED &&
+                            clock.elapsed() >= qint64(timeout) * 9 / 10;
+        Finish(true);
+        return;
+    }
+    outcome_.wasConnected = true;
+    state_ = SessionState::Connected;
+    emit Connected();
+    // Data that came with the activation is buffered already and does not signal the socket.
+    bool alive = freerdp_check_event_handles(context);
+    while (alive) {
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = 0;
+        handles[count++] = wakeEvent_;
+        const DWORD more = freerdp_get_event_handles(context, &handles[count], MAXIMUM_WAIT_OBJECTS - count);
+        if (more == 0) break;
+        count += more;
+        if (WaitForMultipleObjects(count, handles, FALSE, INFINITE) == WAIT_FAILED) break;
+        ResetEvent(wakeEvent_);
+        bool quit = false;
+        {
+            std::deque<Command> batch;
+            {
+                std::lock_guard<std::mutex> guard(commandLock_);
+                batch.swap(commands_);
+            }
+            for (const Command& c : batch) {
+                switch (c.kind) {
+                    case Command::Key:
+                        freerdp_input_send_keyboard_event_ex(instance->input, c.x != 0, c.flags);
+                        break;
+                    case Command::Mouse:
+                        freerdp_input_send_mouse_event(instance->input, c.flags, c.x, c.y);
+                        break;
+                    case Command::ExtendedMouse:
+                        freerdp_input_send_extended_mouse_event(instance->input, c.flags, c.x, c.y);
+                        break;
+                    case Command::Layout:
+                        display_.Send(c.layout);
+                        break;
+                    case Command::Quit:
+                        quit = true;
+                        break;
+                }
+            }
+        }
+        if (quit || localRequest_) break;
+        if (!freerdp_check_event_handles(context)) break;
+        if (freerdp_shall_disconnect(instance)) break;
+    }
+    outcome_.lastError = freerdp_get_last_error(context);
+    outcome_.errorInfo = freerdp_error_info(instance);
+    Finish(true);
+}
+
+void RdpSession::Finish(bool raise)
+{
+    rdpContext* context = &context_->common.context;
+    if (tPaintLocked) {
+        tPaintLocked = false;
+        frameLock_.unlock();
+    }
+    freerdp_disconnect(context->instance);
+    outcome_.localRequest = localRequest_;
+    state_ = SessionState::Idle;
+    if (raise && !silent_) emit Disconnected(DisconnectReasonFor(outcome_));
+}
+
+void RdpSession::Post(const Command& command)
+{
+    if (!wakeEvent_) return;
+    {
+        std::lock_guard<std::mutex> guard(commandLock_);
+        commands_.push_back(command);
+    }
+    SetEvent(wakeEvent_);
+}
+
+void RdpSession::Disconnect()
+{
+    if (!context_ || state_ == SessionState::Idle) return;
+    localRequest_ = true;
+    freerdp_abort_connect(context_->common.context.instance);
+    Post(Command(Command::Quit));
+}
+
+void RdpSession::Stop()
+{
+    silent_ = true;
+    {
+        std::lock_guard<std::mutex> guard(promptLock_);
+        if (pendingPrompt_) {
+            std::lock_guard<std::mutex> g(pendingPrompt_->lock);
+            pendingPrompt_->done = true;
+            pendingPrompt_->answer = CertificateAnswer::Cancel;
+            pendingPrompt_->answered.notify_all();
+        }
+    }
+    if (thread_.joinable()) {
+        localRequest_ = true;
+        freerdp_abort_connect(context_->common.context.instance);
+        Post(Command(Command::Quit));
+        thread_.join();
+    }
+    if (context_) {
+        freerdp_client_context_free(&context_->common.context);
+        context_ = nullptr;
+    }
+    if (wakeEvent_) {
+        CloseHandle(wakeEvent_);
+        wakeEvent_ = nullptr;
+    }
+    std::lock_guard<std::mutex> guard(commandLock_);
+    commands_.clear();
+}
+
+bool RdpSession::UpdateLayout(const MonitorLayout& layout)
+{
+    if (state_ != SessionState::Connected || !display_.Ready()) return false;
+    Command c(Command::Layout);
+    c.layout = layout;
+    Post(c);
+    return true;
+}
+
+void RdpSession::SendKey(uint16_t scancode, bool down)
+{
+    if (state_ != SessionState::Connected) return;
+    Command c(Command::Key);
+    c.flags = scancode;
+    c.x = down ? 1 : 0;
+    Post(c);
+}
+
+void RdpSession::SendMouse(uint16_t flags, int x, int y)
+{
+    if (state_ != SessionState::Connected) return;
+    Command c(Command::Mouse);
+    c.flags = flags;
+    c.x = uint16_t(std::clamp(x, 0, 0xFFFF));
+    c.y = uint16_t(std::clamp(y, 0, 0xFFFF));
+    Post(c);
+}
+
+void RdpSession::SendExtendedMouse(uint16_t flags, int x, int y)
+{
+    if (state_ != SessionState::Connected) return;
+    Command c(Command::ExtendedMouse);
+    c.flags = flags;
+    c.x = uint16_t(std::clamp(x, 0, 0xFFFF));
+    c.y = uint16_t(std::clamp(y, 0, 0xFFFF));
+    Post(c);
+}
+
+CertificateAnswer RdpSession::AskUser(const CertificateInfo& info)
+{
+    auto pending = std::make_shared<PendingPrompt>();
+    {
+        std::lock_guard<std::mutex> guard(promptLock_);
+        if (silent_) return CertificateAnswer::Cancel;
+        pendingPrompt_ = pending;
+    }
+    // The prompt is copied: the session may be gone by the time the user answers.
+    QMetaObject::invokeMethod(
+        this,
+        [pending, info, prompt = prompt_] {
+            const CertificateAnswer answer = prompt ? prompt(info) : CertificateAnswer::Cancel;
+            std::lock_guard<std::mutex> guard(pending->lock);
+            if (!pending->done) {
+                pending->answer = answer;
+                pending->done = true;
+            }
+            pending->answered.notify_all();
+        },
+        Qt::QueuedConnection);
+    CertificateAnswer answer;
+    {
+        std::unique_lock<std::mutex> lock(pending->lock);
+        pending->answered.wait(lock, [&] { return pending->done; });
+        answer = pending->answer;
+    }
+    std::lock_guard<std::mutex> guard(promptLock_);
+    pendingPrompt_.reset();
+    return answer;
+}
+
+}  // namespace qm::rdp
+
+// WinPR's Sleep, as seen by FreeRDP: interposed so that our connecting thread waits on its socket
+// instead (see ConnectingSleep). Every other caller and thread gets the real one.
+extern "C" void Sleep(DWORD dwMilliseconds)
+{
+    if (qm::rdp::SleepWhileConnecting(dwMilliseconds)) return;
+    using SleepFn = void (*)(DWORD);
+    static const auto real = reinterpret_cast<SleepFn>(dlsym(RTLD_NEXT, "Sleep"));
+    if (real)
+        real(dwMilliseconds);
+    else
+        usleep(useconds_t(dwMilliseconds) * 1000);
+}

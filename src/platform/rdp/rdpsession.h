@@ -1,0 +1,124 @@
+#pragma once
+// One RDP session on FreeRDP, without any widget: it owns the FreeRDP context, the thread the
+// connection runs on, and the framebuffer FreeRDP draws into. The control (TMsRdpClient) paints
+// that framebuffer and feeds input in; everything the session reports reaches the main thread
+// through queued signals.
+#include <QImage>
+#include <QObject>
+#include <QRegion>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "rdpcert.h"
+#include "rdpdisp.h"
+#include "rdpreasons.h"
+
+namespace qm::rdp {
+
+struct SessionSettings {
+    QString host;
+    quint16 port = 3389;
+    QString userName;
+    QString password;  // never shown or logged
+    uint32_t width = 1024;
+    uint32_t height = 768;
+    int authenticationLevel = 0;  // 0 connect anyway, 1 refuse, 2 ask the user
+    bool nla = false;
+    bool redirectDrives = false;
+    bool redirectPrinters = false;
+    bool redirectPorts = false;
+};
+
+enum class SessionState { Idle = 0, Connected = 1, Connecting = 2 };
+
+struct SessionContext;  // FreeRDP's client context with a pointer back to us
+
+class RdpSession : public QObject {
+    Q_OBJECT
+public:
+    explicit RdpSession(QObject* parent = nullptr);
+    ~RdpSession() override;  // ends the session and joins its thread; raises nothing
+    RdpSession(const RdpSession&) = delete;
+    RdpSession& operator=(const RdpSession&) = delete;
+
+    // Starts connecting on the session thread; false when a session already runs or FreeRDP
+    // could not be set up.
+    bool Start(const SessionSettings& settings);
+    // Asks the session to end; `disconnected` follows with reason 1.
+    void Disconnect();
+    // Ends the session and waits for its thread, without raising `disconnected`.
+    void Stop();
+    SessionState State() const { return state_.load(); }
+
+    // Sends a monitor layout through Display Control; false when the channel is not up.
+    bool UpdateLayout(const MonitorLayout& layout);
+
+    // Input, queued to the session thread. Scancodes carry KBDEXT (0x100) for extended keys.
+    void SendKey(uint16_t scancode, bool down);
+    void SendMouse(uint16_t flags, int x, int y);
+    void SendExtendedMouse(uint16_t flags, int x, int y);
+
+    // Asked (on the main thread) when a certificate does not verify and the level says so.
+    void SetCertificatePrompt(CertificatePrompt prompt) { prompt_ = std::move(prompt); }
+
+    // The framebuffer: hold the lock while reading pixels; the image is replaced on resize.
+    std::timed_mutex& FrameLock() { return frameLock_; }
+    const QImage& Frame() const { return frame_; }
+
+signals:
+    void FrameUpdated(const QRegion& region);
+    void DesktopResized(int width, int height);
+    void Connected();
+    void Disconnected(int32_t reason);
+    void FatalError(int32_t code);
+
+private:
+    friend struct SessionCallbacks;
+    struct Command {
+        enum Kind { Key, Mouse, ExtendedMouse, Layout, Quit };
+        explicit Command(Kind k) : kind(k) {}
+        Kind kind;
+        uint16_t flags = 0;
+        uint16_t x = 0;
+        uint16_t y = 0;
+        MonitorLayout layout;
+    };
+
+    void Run();
+    void Post(const Command& command);
+    void DrainCommands();
+    void Finish(bool raise);
+    CertificateAnswer AskUser(const CertificateInfo& info);
+
+    SessionSettings settings_;
+    SessionContext* context_ = nullptr;
+    std::thread thread_;
+    std::atomic<SessionState> state_{SessionState::Idle};
+    std::atomic<bool> localRequest_{false};
+    std::atomic<bool> silent_{false};
+    void* wakeEvent_ = nullptr;  // WinPR event the session loop waits on besides the socket
+
+    std::mutex commandLock_;
+    std::deque<Command> commands_;
+
+    std::timed_mutex frameLock_;
+    QImage frame_;
+
+    DisplayControl display_;
+    SessionOutcome outcome_;
+    bool passwordConsumed_ = false;  // NLA took the password: a second log-on is refused
+    int earlyWakeups_ = 0;           // connect-loop sleeps that ended early
+
+    CertificatePrompt prompt_;
+    struct PendingPrompt;
+    std::shared_ptr<PendingPrompt> pendingPrompt_;
+    std::mutex promptLock_;
+};
+
+}  // namespace qm::rdp

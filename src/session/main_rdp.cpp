@@ -1,0 +1,55 @@
+// The session window's handling of the remote desktop control: its settings and the connect
+// call, the resize follow-up, and the end of the session.
+#include <QString>
+#include <QTimer>
+
+#include "platform/deployment.h"
+#include "platform/messagebox.h"
+#include "platform/rdp/MsRdpClient.h"
+#include "session/main_u.h"
+
+void Tmain::StartRemoteDesktop()
+{
+    qm::RdpAdvancedSettings& advanced = MsRdpClient->AdvancedSettings;
+    MsRdpClient->Server = ServerIp;
+    MsRdpClient->UserName = sUserName;
+    advanced.ClearTextPassword = qm::Deployment().rdpPassword;
+    advanced.AuthenticationLevel = 2;
+    advanced.EnableCredSspSupport = true;
+    MsRdpClient->DesktopWidth = width();
+    MsRdpClient->DesktopHeight = height();
+    advanced.HotKeyCtrlAltDel = 109;  // keypad minus
+    advanced.HotKeyFullScreen = 122;  // F11
+    advanced.RedirectDrives = true;
+    advanced.RedirectPrinters = true;
+    advanced.RedirectPorts = true;
+    MsRdpClient->Connect();
+}
+
+void Tmain::ResizeTimerTimer()
+{
+    // One update per burst of size changes, 500 ms after the last one.
+    ResizeTimer->stop();
+    if (MsRdpClient->Connected() != 1) return;
+    const auto w = uint32_t(MsRdpClient->width());
+    const auto h = uint32_t(MsRdpClient->height());
+    try {
+        MsRdpClient->UpdateSessionDisplaySettings(w, h, w, h, 0, 1, 1);
+    } catch (...) {
+        // The remote desktop keeps its size until the next resize.
+    }
+}
+
+void Tmain::MsRdpClientDisconnected(int32_t disconnectReason)
+{
+    if (disconnectReason == 3)
+        qm::ShowMessageBox(qm::BoxKind::Information,
+                           QStringLiteral("You have been logged off by Tarnwick Support."), this);
+    close();
+}
+
+void Tmain::MsRdpClientFatalError(int32_t errorCode)
+{
+    qm::ShowMessageBox(qm::BoxKind::Plain, QStringLiteral("Fatal Error: ") + QString::number(errorCode),
+                       this);
+}

@@ -1,0 +1,18 @@
+# The remote desktop control and the session window's RDP handling, against real RDP servers
+# started by the shared rdp-test-server tool (loopback range 127.0.4.0/24).
+add_library(qm_rdp_testserver STATIC rdp_testserver.cpp rdp_testserver.h)
+target_link_libraries(qm_rdp_testserver PUBLIC qm_test_main)
+
+add_executable(rdp_keysink peers/rdp_keysink.cpp)
+target_link_libraries(rdp_keysink PRIVATE Qt6::Widgets)
+
+qm_add_test(NAME test_rdp_tables SOURCES test_rdp_tables.cpp LIBS qm_platform)
+qm_add_test(NAME test_rdp_control SOURCES test_rdp_control.cpp LIBS qm_platform qm_rdp_testserver
+  XVFB TIMEOUT 180 ENV QM_RDP_KEYSINK=$<TARGET_FILE:rdp_keysink>
+  LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+add_dependencies(test_rdp_control rdp_keysink)
+qm_add_test(NAME test_rdp_xrdp SOURCES test_rdp_xrdp.cpp tmain_testing.h LIBS qm_session qm_rdp_testserver
+  XVFB TIMEOUT 180 ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+qm_add_test(NAME test_rdp_session_window SOURCES test_rdp_session_window.cpp tmain_testing.h
+  LIBS qm_session qm_rdp_testserver XVFB TIMEOUT 180
+  ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)

@@ -1,0 +1,62 @@
+#include "rdp_testserver.h"
+
+#include <QFile>
+
+#include "support/testenv.h"
+
+namespace qmtest {
+
+namespace {
+QString Quote(const QString& s)
+{
+    QString q = s;
+    q.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+}  // namespace
+
+bool RdpTestServer::Start(const QStringList& args, QString* error)
+{
+    QStringList quoted;
+    for (const QString& a : args) quoted << Quote(a);
+    const QString tool = sharedDir() + QStringLiteral("/tools/rdp-test-server");
+    // The tool prints shell assignments; let the shell parse its quoting for us.
+    const QString cmd = QStringLiteral(
+                            "set -e; out=$(%1 start %2); eval \"$out\"; "
+                            "for k in port pid host backend security user password bg dir display; do "
+                            "printf '%s=%s\\n' \"$k\" \"${!k}\" | base64 -w0; echo; done")
+                            .arg(Quote(tool), quoted.join(QLatin1Char(' ')));
+    QString out;
+    const int rc = runCommand(cmd, &out, 90000);
+    if (rc != 0) {
+        if (error) *error = out;
+        return false;
+    }
+    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString kv = QString::fromUtf8(QByteArray::fromBase64(line.trimmed().toLatin1()));
+        const int eq = kv.indexOf(QLatin1Char('='));
+        if (eq > 0) values_[kv.left(eq)] = kv.mid(eq + 1).trimmed();
+    }
+    return !Value(QStringLiteral("pid")).isEmpty();
+}
+
+void RdpTestServer::Stop()
+{
+    const QString pid = values_.take(QStringLiteral("pid"));
+    if (pid.isEmpty()) return;
+    runCommand(QStringLiteral("%1/tools/rdp-test-server stop %2").arg(sharedDir(), pid), nullptr, 60000);
+}
+
+int RdpTestServer::CountInLog(const QString& needle) const
+{
+    QFile f(dir() + QStringLiteral("/server.log"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    return QString::fromUtf8(f.readAll()).count(needle);
+}
+
+int RunOnDisplay(const QString& display, const QString& command, QString* output)
+{
+    return runCommand(QStringLiteral("DISPLAY=%1 %2").arg(display, command), output, 30000);
+}
+
+}  // namespace qmtest

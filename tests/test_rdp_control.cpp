@@ -1,0 +1,290 @@
+// The remote desktop control against a real RDP server (FreeRDP's shadow server with NLA, on a
+// private X display): connect, first frame, pixels, certificate prompt, log-on failures, typing.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "platform/mainwait.h"
+#include "platform/rdp/MsRdpClient.h"
+#include "platform/rdp/rdpcert.h"
+#include "rdp_testserver.h"
+#include "support/testenv.h"
+
+using qm::TMsRdpClient;
+using qm::rdp::CertificateAnswer;
+using qm::rdp::CertificateInfo;
+
+namespace {
+
+const QString kPassword = QStringLiteral("Qu1ll-m3re!");
+
+class RdpControl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        config_ = new QTemporaryDir;
+        qputenv("XDG_CONFIG_HOME", config_->path().toUtf8());
+        server_ = new qmtest::RdpTestServer;
+        QString error;
+        ASSERT_TRUE(server_->Start(
+            {QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
+             QStringLiteral("127.0.4.10"), QStringLiteral("--user"), QStringLiteral("RDPTEST"),
+             QStringLiteral("--password"), kPassword, QStringLiteral("--size"), QStringLiteral("1024x768")},
+            &error))
+            << error.toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        delete config_;
+        config_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(server_, nullptr);
+        QFile::remove(qm::rdp::TrustedHosts::FilePath());
+    }
+
+    // A control set up the way the session window sets it up.
+    std::unique_ptr<TMsRdpClient> MakeControl(const QString& password = kPassword)
+    {
+        auto c = std::make_unique<TMsRdpClient>();
+        c->setWindowTitle(QStringLiteral("rdp-under-test"));
+        c->resize(1024, 768);
+        c->Server = server_->host();
+        c->UserName = QStringLiteral("RDPTEST");
+        c->AdvancedSettings.RDPPort = server_->port();
+        c->AdvancedSettings.ClearTextPassword = password;
+        c->AdvancedSettings.AuthenticationLevel = 2;
+        c->AdvancedSettings.EnableCredSspSupport = true;
+        c->AdvancedSettings.HotKeyCtrlAltDel = 109;
+        c->AdvancedSettings.HotKeyFullScreen = 122;
+        c->DesktopWidth = 1024;
+        c->DesktopHeight = 768;
+        c->SetCertificatePrompt([this](const CertificateInfo& info) {
+            prompts_.push_back(info);
+            return answer_;
+        });
+        return c;
+    }
+
+    static bool Near(QRgb a, QRgb b, int tolerance = 40)
+    {
+        return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+               std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+    }
+
+    // Waits until the control's framebuffer shows `colour` at a few points.
+    static bool WaitForColour(TMsRdpClient& c, QRgb colour, int timeoutMs = 15000)
+    {
+        return qm::WaitUntil(
+            [&] {
+                const QImage f = c.GrabFrame();
+                if (f.isNull()) return false;
+                for (QPoint p : {QPoint(20, 20), QPoint(512, 384), QPoint(1000, 740)})
+                    if (!Near(f.pixel(p), colour)) return false;
+                return true;
+            },
+            timeoutMs, 20);
+    }
+
+    static int32_t WaitForDisconnect(QSignalSpy& spy, int timeoutMs = 30000)
+    {
+        if (!qm::WaitUntil([&] { return !spy.isEmpty(); }, timeoutMs)) return -1;
+        return spy.first().first().toInt();
+    }
+
+    static qmtest::RdpTestServer* server_;
+    static QTemporaryDir* config_;
+    std::vector<CertificateInfo> prompts_;
+    CertificateAnswer answer_ = CertificateAnswer::ConnectOnce;
+};
+
+qmtest::RdpTestServer* RdpControl::server_ = nullptr;
+QTemporaryDir* RdpControl::config_ = nullptr;
+
+TEST_F(RdpControl, ConnectsWithNlaAndShowsTheServersPixels)
+{
+    ASSERT_EQ(qmtest::RunOnDisplay(server_->display(), QStringLiteral("xsetroot -solid '#C03020'")), 0);
+    auto c = MakeControl();
+    c->show();
+    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+    QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
+    EXPECT_EQ(c->Connected(), 0);
+    c->Connect();
+    EXPECT_EQ(c->Connected(), 2);  // Connect returns at once, the connection goes on behind it
+    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, 20000));
+    ASSERT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+    EXPECT_EQ(c->Connected(), 1);
+
+    // The shadow server's certificate is self-signed: level 2 asked, with what the user needs.
+    ASSERT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompts_[0].host, server_->host());
+    EXPECT_EQ(prompts_[0].fingerprint.count(QLatin1Char(':')), 31);
+    EXPECT_FALSE(prompts_[0].issuer.isEmpty());
+
+    ASSERT_TRUE(WaitForColour(*c, qRgb(0xC0, 0x30, 0x20)));
+    // Later changes on the server reach the framebuffer and the widget.
+    ASSERT_EQ(qmtest::RunOnDisplay(server_->display(), QStringLiteral("xsetroot -solid '#2050D0'")), 0);
+    ASSERT_TRUE(WaitForColour(*c, qRgb(0x20, 0x50, 0xD0)));
+    QTest::qWait(50);
+    const QImage shown = c->grab().toImage();
+    shown.save(qmtest::outputDir() + QStringLiteral("/rdp-control-connected.png"));
+    EXPECT_TRUE(Near(shown.pixel(512, 384), qRgb(0x20, 0x50, 0xD0)));
+
+    c->Disconnect();
+    EXPECT_EQ(WaitForDisconnect(disconnected), 1);
+    EXPECT_EQ(c->Connected(), 0);
+}
+
+TEST_F(RdpControl, CertificateAnswers)
+{
+    struct Case {
+        CertificateAnswer answer;
+        int32_t reason;  // -1: connects
+        bool remembered;
+    } cases[] = {
+        {CertificateAnswer::Cancel, 2311, false},
+        {CertificateAnswer::ConnectOnce, -1, false},
+        {CertificateAnswer::AlwaysTrust, -1, true},
+    };
+    for (const Case& k : cases) {
+        QFile::remove(qm::rdp::TrustedHosts::FilePath());
+        prompts_.clear();
+        answer_ = k.answer;
+        auto c = MakeControl();
+        QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+        QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
+        c->Connect();
+        ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, 20000));
+        EXPECT_EQ(prompts_.size(), 1u);
+        if (k.reason >= 0) {
+            EXPECT_TRUE(connected.isEmpty());
+            EXPECT_EQ(WaitForDisconnect(disconnected), k.reason);
+        } else {
+            EXPECT_FALSE(connected.isEmpty());
+        }
+        EXPECT_EQ(QFile::exists(qm::rdp::TrustedHosts::FilePath()), k.remembered);
+        c.reset();  // ends the session quietly
+    }
+    // Trusted always: the next connection asks nobody.
+    prompts_.clear();
+    answer_ = CertificateAnswer::Cancel;
+    auto c = MakeControl();
+    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+    c->Connect();
+    EXPECT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
+    EXPECT_TRUE(prompts_.empty());
+}
+
+TEST_F(RdpControl, ShutdownWhileThePromptIsOpenCancelsIt)
+{
+    bool promptOpen = false;
+    bool destroyed = false;
+    auto c = MakeControl();
+    TMsRdpClient* raw = c.get();
+    c->SetCertificatePrompt([&](const CertificateInfo&) {
+        promptOpen = true;
+        // The control goes away while its question is still open.
+        QMetaObject::invokeMethod(
+            raw,
+            [&] {
+                c.reset();
+                destroyed = true;
+            },
+            Qt::QueuedConnection);
+        qm::WaitUntil([&] { return destroyed; }, 10000);
+        return CertificateAnswer::ConnectOnce;
+    });
+    c->Connect();
+    ASSERT_TRUE(qm::WaitUntil([&] { return destroyed; }, 20000));
+    EXPECT_TRUE(promptOpen);
+}
+
+TEST_F(RdpControl, WrongPasswordCostsOneLogonAttempt)
+{
+    // One NTLM exchange begun on the server per log-on attempt.
+    const QString exchange = QStringLiteral("AcceptSecurityContext status SEC_I_CONTINUE_NEEDED");
+    const int before = server_->CountInLog(exchange);
+    auto c = MakeControl(QStringLiteral("not-the-password"));
+    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+    QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
+    c->Connect();
+    EXPECT_EQ(WaitForDisconnect(disconnected), 2055);
+    EXPECT_TRUE(connected.isEmpty());
+    // Give a (wrong) second attempt the time it would take to show up in the server's log.
+    QTest::qWait(1500);
+    EXPECT_EQ(server_->CountInLog(exchange) - before, 1);
+}
+
+TEST_F(RdpControl, NothingListening)
+{
+    auto c = MakeControl();
+    c->Server = QStringLiteral("127.0.4.11");
+    c->AdvancedSettings.RDPPort = 9;
+    QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
+    c->Connect();
+    EXPECT_EQ(WaitForDisconnect(disconnected), 516);
+    EXPECT_TRUE(prompts_.empty());
+}
+
+TEST_F(RdpControl, TypedTextReachesTheServerIntact)
+{
+    QTemporaryDir scratch;
+    const QString sink = scratch.filePath(QStringLiteral("typed.txt"));
+    QProcess peer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), server_->display());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    peer.setProcessEnvironment(env);
+    peer.start(qEnvironmentVariable("QM_RDP_KEYSINK"), {sink});
+    ASSERT_TRUE(peer.waitForStarted());
+    ASSERT_EQ(
+        qmtest::RunOnDisplay(server_->display(),
+                             QStringLiteral("xdotool search --sync --name '^keysink$' windowfocus --sync")),
+        0);
+
+    auto c = MakeControl();
+    c->show();
+    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+    c->Connect();
+    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
+    ASSERT_TRUE(qm::WaitUntil([&] { return !c->GrabFrame().isNull(); }, 10000));
+    // Click into the remote line edit, then type through our window like a user would.
+    QTest::mouseMove(c.get(), QPoint(300, 300));
+    QTest::mouseClick(c.get(), Qt::LeftButton, {}, QPoint(300, 300));
+    ASSERT_EQ(qmtest::runCommand(
+                  QStringLiteral("xdotool search --sync --name '^rdp-under-test$' windowfocus --sync")),
+              0);
+    const QString text = QStringLiteral("Hello, World! 1+2=3 [x]; 'q' \"z\" \\ /path_~");
+    QFile textFile(scratch.filePath(QStringLiteral("text")));
+    ASSERT_TRUE(textFile.open(QIODevice::WriteOnly));
+    textFile.write(text.toUtf8());
+    textFile.close();
+    ASSERT_EQ(
+        qmtest::runCommand(QStringLiteral("xdotool type --delay 15 --file '%1'").arg(textFile.fileName())),
+        0);
+    const bool arrived = qm::WaitUntil(
+        [&] {
+            QFile f(sink);
+            return f.open(QIODevice::ReadOnly) && QString::fromUtf8(f.readAll()) == text;
+        },
+        15000);
+    QFile f(sink);
+    f.open(QIODevice::ReadOnly);
+    EXPECT_TRUE(arrived) << "server got: " << f.readAll().toStdString();
+    peer.kill();
+    peer.waitForFinished();
+}
+
+}  // namespace

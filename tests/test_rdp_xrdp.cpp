@@ -1,0 +1,195 @@
+// The remote desktop control and the session window against xrdp (a real X session behind TLS,
+// on the RDP port of a loopback host of its own): resizing the running session through Display
+// Control, and the end of a session that the server logs off.
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "platform/deployment.h"
+#include "platform/mainwait.h"
+#include "platform/rdp/MsRdpClient.h"
+#include "rdp_testserver.h"
+#include "session/main_u.h"
+#include "support/testenv.h"
+#include "tmain_testing.h"
+
+using qm::TMsRdpClient;
+using namespace tmaintest;
+
+namespace {
+
+class RdpXrdp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        config_ = new QTemporaryDir;
+        qputenv("XDG_CONFIG_HOME", config_->path().toUtf8());
+        server_ = new qmtest::RdpTestServer;
+        QString error;
+        ASSERT_TRUE(
+            server_->Start({QStringLiteral("--backend"), QStringLiteral("xrdp"), QStringLiteral("--bind"),
+                            QStringLiteral("127.0.4.20"), QStringLiteral("--port"), QStringLiteral("3389"),
+                            QStringLiteral("--timeout"), QStringLiteral("60")},
+                           &error))
+            << error.toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        delete config_;
+        config_ = nullptr;
+    }
+
+    // Connected the way the session window connects, at 1024x768.
+    std::unique_ptr<TMsRdpClient> Connect()
+    {
+        auto c = std::make_unique<TMsRdpClient>();
+        c->resize(1024, 768);
+        c->Server = server_->host();
+        c->UserName = server_->user();
+        c->AdvancedSettings.RDPPort = server_->port();
+        c->AdvancedSettings.ClearTextPassword = server_->password();
+        c->AdvancedSettings.AuthenticationLevel = 2;
+        c->AdvancedSettings.EnableCredSspSupport = true;  // offered; xrdp answers with TLS
+        c->DesktopWidth = 1024;
+        c->DesktopHeight = 768;
+        c->SetCertificatePrompt(
+            [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
+        c->show();
+        QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+        c->Connect();
+        EXPECT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 30000));
+        return c;
+    }
+
+    static qmtest::RdpTestServer* server_;
+    static QTemporaryDir* config_;
+};
+
+qmtest::RdpTestServer* RdpXrdp::server_ = nullptr;
+QTemporaryDir* RdpXrdp::config_ = nullptr;
+
+TEST_F(RdpXrdp, DisplayControlResizesTheRunningSession)
+{
+    auto c = Connect();
+    ASSERT_EQ(c->Connected(), 1);
+    QSignalSpy resized(c.get(), &TMsRdpClient::RemoteDesktopResized);
+    QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
+    // The channel comes up shortly after the session: until then the call refuses.
+    bool sent = false;
+    ASSERT_TRUE(qm::WaitUntil(
+        [&] {
+            try {
+                c->UpdateSessionDisplaySettings(1280, 720, 1280, 720, 0, 1, 1);
+                sent = true;
+            } catch (const std::runtime_error&) {
+            }
+            return sent;
+        },
+        20000, 100));
+    ASSERT_TRUE(qm::WaitUntil(
+        [&] {
+            return !resized.isEmpty() && resized.last().at(0).toInt() == 1280 &&
+                   resized.last().at(1).toInt() == 720;
+        },
+        20000));
+    EXPECT_EQ(c->GrabFrame().size(), QSize(1280, 720));
+    // The session lives on after the resize (xrdp at 32 bpp used to drop the client here).
+    c->resize(1280, 720);
+    QSignalSpy frames(c.get(), &TMsRdpClient::FrameChanged);
+    EXPECT_TRUE(qm::WaitUntil([&] { return !frames.isEmpty(); }, 10000) || disconnected.isEmpty());
+    QTest::qWait(1500);
+    EXPECT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+    c->grab().toImage().save(qmtest::outputDir() + QStringLiteral("/rdp-xrdp-resized.png"));
+}
+
+// The session window connected to xrdp the way the connect sequence leaves it.
+Tmain* ConnectedWindow(qmtest::RdpTestServer& server)
+{
+    qm::DeploymentValues values;
+    values.rdpPassword = server.password();
+    qm::SetDeploymentForTests(values);
+    auto* w = new Tmain;
+    w->ServerIp = server.host();
+    w->sUserName = server.user();
+    w->MsRdpClient->SetCertificatePrompt(
+        [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
+    w->resize(1024, 768);
+    w->show();
+    QSignalSpy connected(w->MsRdpClient, &TMsRdpClient::OnConnected);
+    w->StartRemoteDesktop();
+    EXPECT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 30000));
+    return w;
+}
+
+TEST_F(RdpXrdp, WindowResizeBurstMakesOneUpdateWithTheLastSize)
+{
+    qm::SetMonitorsForTests(single());
+    PrivateHome home;
+    QPointer<Tmain> w = ConnectedWindow(*server_);
+    TMsRdpClient* c = w->MsRdpClient;
+    ASSERT_EQ(c->Connected(), 1);
+    // Let the Display Control channel come up and the first resize run out.
+    QTest::qWait(1500);
+    QSignalSpy requested(c, &TMsRdpClient::DisplaySettingsRequested);
+    QSignalSpy resized(c, &TMsRdpClient::RemoteDesktopResized);
+    const QSize border = w->size() - c->size();
+    // Three size changes within 500 ms.
+    w->resize(QSize(1100, 700) + border);
+    QTest::qWait(100);
+    w->resize(QSize(1300, 800) + border);
+    QTest::qWait(100);
+    w->resize(QSize(1600, 900) + border);
+    ASSERT_EQ(c->size(), QSize(1600, 900));
+    ASSERT_TRUE(qm::WaitUntil([&] { return !requested.isEmpty(); }, 3000));
+    QTest::qWait(800);
+    ASSERT_EQ(requested.count(), 1);
+    const QList<QVariant> args = requested.first();
+    const QList<uint32_t> expected{1600, 900, 1600, 900, 0, 1, 1};
+    for (int i = 0; i < expected.size(); ++i) EXPECT_EQ(args.at(i).toUInt(), expected[i]) << "argument " << i;
+    // The server's desktop really takes the new size.
+    ASSERT_TRUE(qm::WaitUntil(
+        [&] {
+            return !resized.isEmpty() && resized.last().at(0).toInt() == 1600 &&
+                   resized.last().at(1).toInt() == 900;
+        },
+        20000));
+    EXPECT_EQ(c->GrabFrame().size(), QSize(1600, 900));
+    delete w.data();
+    qm::SetMonitorsForTests(nullptr);
+}
+
+// Last: it stops the server.
+TEST_F(RdpXrdp, ServerLogoffShowsTheMessageThenClosesTheWindow)
+{
+    qm::SetMonitorsForTests(single());
+    PrivateHome home;
+    QPointer<Tmain> w = ConnectedWindow(*server_);
+    ASSERT_EQ(w->MsRdpClient->Connected(), 1);
+    QSignalSpy ended(w->MsRdpClient, &TMsRdpClient::OnDisconnected);
+    bool openWhenAsked = false;
+    std::vector<Box> boxes;
+    qm::SetMessageBoxHook([&](qm::BoxKind k, const QString& t) {
+        openWhenAsked = !w.isNull() && w->isVisible();
+        boxes.push_back({k, t});
+    });
+    server_->Stop();  // xrdp logs the session off
+    EXPECT_TRUE(qm::WaitUntil([&] { return w.isNull(); }, 30000));
+    qm::SetMessageBoxHook(nullptr);
+    ASSERT_EQ(ended.count(), 1);
+    EXPECT_EQ(ended.first().first().toInt(), 3);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, qm::BoxKind::Information);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("You have been logged off by Tarnwick Support."));
+    EXPECT_TRUE(openWhenAsked);  // the message first, then the window closes
+    delete w.data();
+    qm::SetMonitorsForTests(nullptr);
+}
+
+}  // namespace
