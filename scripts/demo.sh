@@ -8,7 +8,8 @@
 #   demo.sh BUILD_DIR [client arguments...]
 #
 # Needs root: the client speaks to the fixed ports 443 and 96 of the host it is given.
-# Environment: QM_DEMO_HOST (loopback address, default 127.77.0.1), QM_DEMO_INFO (a file that
+# Environment: QM_DEMO_HOST (loopback address, default 127.77.0.1), QM_DEMO_SIZE (the remote
+# screen, WxH; default the size of $DISPLAY), QM_DEMO_INFO (a file that
 # receives the run's facts as shell assignments, for tests), QM_DEMO_APP, QM_DEMO_ADMIN_PEER,
 # QM_DEMO_DATASERVER_PEER, QM_DEMO_TETHER_PEER (programs, default from BUILD_DIR).
 set -euo pipefail
@@ -158,8 +159,22 @@ TRUST_SET=1
 WATCHDOG=$!
 record() { started "$1"; printf '%s\n' "$1" >>"$D/pids"; }
 
+# The remote screen as large as the user's own, so that the demo desktop fills the session
+# window (the demo's server keeps the size it starts with).
+SIZE=${QM_DEMO_SIZE:-}
+if [ -z "$SIZE" ] && [ -n "${DISPLAY:-}" ] && command -v xwininfo >/dev/null; then
+    SIZE=$(xwininfo -root 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { if (w && h) print w "x" h }')
+fi
+if [[ "$SIZE" =~ ^([0-9]+)x([0-9]+)$ ]]; then
+    w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]}
+    w=$((w < 1024 ? 1024 : w > 7680 ? 7680 : w / 2 * 2)) h=$((h < 700 ? 700 : h > 4320 ? 4320 : h))
+    SIZE=${w}x$h
+else
+    SIZE=1280x800
+fi
+
 # The remote desktop takes longest to come up: it starts first, the others meanwhile.
-"$SRC/scripts/demo-rdp-server.sh" --dir "$D/rdp" --bind "$IP" --user "${DEMO_USER^^}" \
+"$SRC/scripts/demo-rdp-server.sh" --dir "$D/rdp" --bind "$IP" --user "${DEMO_USER^^}" --size "$SIZE" \
     --password-file "$D/rdp-password" --bg "$DEMO_BG" --parent $$ </dev/null >"$D/rdp.out" 2>"$D/rdp.err" &
 record $!
 
@@ -194,6 +209,7 @@ if [ -n "${QM_DEMO_INFO:-}" ]; then
         printf 'demo_dir=%q\n' "$D"
         printf 'demo_host=%q\n' "$IP"
         printf 'demo_bg=%q\n' "$DEMO_BG"
+        printf 'demo_size=%q\n' "$SIZE"
         printf 'demo_control=%q\n' "$D/control"
         printf 'demo_pids=%q\n' "$$ $WATCHDOG ${PIDS[*]}"
         printf 'demo_rdp_display=%q\n' "$(sed -n 's/^ready .*display=//p' "$D/rdp.out")"

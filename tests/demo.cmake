@@ -12,6 +12,12 @@ add_test(NAME test_demo_signin
     $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer> $<TARGET_FILE:wm_close>)
 set_tests_properties(test_demo_signin PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
   ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT}")
+# The same at 200 %: the remote desktop still pixel for pixel (sign-in and closing only).
+add_test(NAME test_demo_signin_200
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/demo/demo_signin.sh $<TARGET_FILE:quillmere-desktop>
+    $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer> $<TARGET_FILE:wm_close> 2)
+set_tests_properties(test_demo_signin_200 PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+  ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT};QM_DEMO_TEST_HOST=127.0.9.2")
 
 # The sign-in window and the session window at 100 % and at 200 % (one program, two runs);
 # photographs of both windows at both scales go to the output folder.
