@@ -67,8 +67,9 @@ port_open() { timeout 1 bash -c "exec 3<>/dev/tcp/$BIND/$PORT" 2>/dev/null; }
 # picture is drawn while the X server starts.
 PICTURE=
 if command -v convert >/dev/null && command -v display >/dev/null; then
-    cw=$((W * 11 / 20)) ch=$((H * 2 / 5))
-    cx=$(((W - cw) / 2)) cy=$(((H - ch) / 3))
+    # The card: 620x330, centred across, a quarter of the way down (tests look at it there).
+    cw=620 ch=330
+    cx=$(((W - cw) / 2)) cy=$(((H - ch) / 4))
     convert -size "${W}x${H}" "xc:#$BG" \
         -fill '#00000033' -draw "roundrectangle $((cx + 6)),$((cy + 8)) $((cx + cw + 6)),$((cy + ch + 8)) 18,18" \
         -fill '#fffdf5' -draw "roundrectangle $cx,$cy $((cx + cw)),$((cy + ch)) 18,18" \

@@ -164,7 +164,7 @@ snapshot
 DISPLAY=$demo_rdp_display import -window root "$T/remote.png" 2>/dev/null || fail "cannot photograph the remote screen"
 cp "$T/remote.png" "$OUT/demo_remote$SUFFIX.png" 2>/dev/null || true
 W=${demo_size%x*} H=${demo_size#*x}
-cw=$((W * 11 / 20)) ch=$((H * 2 / 5)) cx=$(((W - cw) / 2)) cy=$(((H - ch) / 3))
+cw=620 ch=330 cx=$(((W - cw) / 2)) cy=$(((H - ch) / 4)) # as scripts/demo-rdp-server.sh draws it
 card="${cw}x${ch}+${cx}+${cy}"
 diff=255
 for _ in $(seq 1 20); do
