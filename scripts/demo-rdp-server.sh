@@ -87,15 +87,16 @@ if command -v convert >/dev/null && command -v display >/dev/null; then
         -annotate "+$((cx + 24))+$((cy + ch - 22))" "Close the window to end the demo." \
         "$DIR/desktop.png" 2>>"$DIR/desktop.log" &
     PICTURE=$!
-    PIDS+=($PICTURE)
+    PIDS+=("$PICTURE")
 fi
 : >"$DIR/xvfb.display"
 Xvfb -displayfd 3 -screen 0 "${SIZE}x24" -nolisten tcp -noreset 3>"$DIR/xvfb.display" >"$DIR/xvfb.log" 2>&1 &
 XVFB=$!
-PIDS+=($XVFB)
+PIDS+=("$XVFB")
 for _ in $(seq 1 200); do [ -s "$DIR/xvfb.display" ] && break; sleep 0.05; done
 [ -s "$DIR/xvfb.display" ] || { echo "demo-rdp-server: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$DIR/xvfb.display" | tr -dc '0-9')"
+DISPLAY=":$(head -n1 "$DIR/xvfb.display" | tr -dc "0-9")"
+export DISPLAY
 xsetroot -solid "#$BG"
 if [ -n "$PICTURE" ] && wait "$PICTURE"; then
     display -window root "$DIR/desktop.png" 2>>"$DIR/desktop.log" || true
@@ -103,12 +104,21 @@ fi
 
 # ---- the server: NLA against a SAM file holding only the demo account
 umask 077
-winpr-hash -u "$USER_NAME" -p "$(cat "$PW_FILE")" -f sam >"$DIR/sam" || { echo "demo-rdp-server: winpr-hash failed" >&2; exit 1; }
+# The SAM line holds the NT hash (MD4 of the UTF-16LE password), made here so that the password
+# never stands on a command line; winpr-hash only where OpenSSL lacks MD4.
+nt=$(iconv -f UTF-8 -t UTF-16LE <"$PW_FILE" | openssl dgst -md4 -provider legacy -provider default -r 2>/dev/null |
+    cut -d' ' -f1)
+if [[ "$nt" =~ ^[0-9a-f]{32}$ ]]; then
+    printf '%s:::%s:::\n' "$USER_NAME" "$nt" >"$DIR/sam"
+else
+    winpr-hash -u "$USER_NAME" -p "$(cat "$PW_FILE")" -f sam >"$DIR/sam" ||
+        { echo "demo-rdp-server: winpr-hash failed" >&2; exit 1; }
+fi
 mkdir -p "$DIR/home"
 (cd "$DIR" && HOME="$DIR/home" XDG_CONFIG_HOME="$DIR/home/.config" exec freerdp-shadow-cli \
     "/port:$PORT" "/bind-address:$BIND" /sec:nla "/sam-file:$DIR/sam") >"$DIR/server.log" 2>&1 &
 SERVER=$!
-PIDS+=($SERVER)
+PIDS+=("$SERVER")
 for _ in $(seq 1 200); do
     port_open && break
     alive "$SERVER" || break

@@ -268,12 +268,16 @@ command_line() {
             push "CMD|DESKTOP|XPORT|$name"
             say "demo: the desktop exported $name; choose where to save it."
             ;;
-        q | quit) kill -TERM "$APP_PID" 2>/dev/null ;;
+        q | quit)
+            QUIT=1
+            kill -TERM "$APP_PID" 2>/dev/null
+            ;;
         "") ;;
         *) say "demo: u, x or q (then Enter)" ;;
     esac
 }
 
+QUIT=0
 TERMINAL=0
 [ -t 0 ] && TERMINAL=1
 while kill -0 "$APP_PID" 2>/dev/null; do
@@ -289,4 +293,5 @@ done
 status=0
 wait "$APP_PID" || status=$?
 APP_PID=
+[ $QUIT = 1 ] && status=0 # ended on request
 exit $status
