@@ -6,3 +6,9 @@ target_compile_definitions(test_fileversion PRIVATE QM_PROJECT_VERSION="${PROJEC
 
 qm_add_test(NAME test_login_window SOURCES test_login_window.cpp ${QM_VERSION_NOTE_SOURCE} LIBS qm_app KEYRING)
 target_compile_definitions(test_login_window PRIVATE QM_PROJECT_VERSION="${PROJECT_VERSION}")
+
+qm_add_test(NAME test_login_x11 SOURCES test_login_x11.cpp LIBS qm_app XVFB KEYRING)
+
+qm_add_test(NAME test_login_main SOURCES test_login_main.cpp XVFB KEYRING)
+add_dependencies(test_login_main quillmere-desktop)
+target_compile_definitions(test_login_main PRIVATE QM_DESKTOP_EXE="$<TARGET_FILE:quillmere-desktop>")

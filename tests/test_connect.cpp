@@ -2,7 +2,10 @@
 // account request and the e-mail look-up send, byte for byte, and what every answer shows.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <memory>
 
@@ -315,4 +318,26 @@ TEST(ConnectWithSSO, LooksTheAccountUpByEmail)
         EXPECT_EQ(rec.texts(), QStringList{QStringLiteral("Incorrect Username or Password")});
         ExpectNoSecret(rec, {kSsoMarker, kRdpPassword, kSecureKey});
     }
+}
+
+// The texts break lines with CR; the box shows them as separate lines, as plain text (an answer
+// of the service never turns into markup), with the error icon.
+TEST(ConnectMessages, ErrorBoxShowsCarriageReturnsAsLineBreaks)
+{
+    QString shownText;
+    QMessageBox::Icon shownIcon = QMessageBox::NoIcon;
+    Qt::TextFormat shownFormat = Qt::AutoText;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        shownText = box->text();
+        shownIcon = box->icon();
+        shownFormat = box->textFormat();
+        box->accept();
+    });
+    qm::ShowMessageBox(qm::BoxKind::Error,
+                       QStringLiteral("The following error occured:\r<b>x</b>\"}\r\n\rPlease try again."));
+    EXPECT_EQ(shownText, QStringLiteral("The following error occured:\n<b>x</b>\"}\n\nPlease try again."));
+    EXPECT_EQ(shownIcon, QMessageBox::Critical);
+    EXPECT_EQ(shownFormat, Qt::PlainText);
 }

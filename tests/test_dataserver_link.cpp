@@ -183,7 +183,8 @@ TEST_F(Link, UploadDocDeliversTheFile)
     EXPECT_EQ(returns, QStringList({"uploadDoc", "uploadDoc"}));
     EXPECT_TRUE(boxes.isEmpty());  // success shows nothing
     EXPECT_EQ(counts, QList<int>({2, 1}));
-    EXPECT_EQ(http->RequestCount(), 0);
+    // The worker counts a request out once its handlers have run.
+    EXPECT_TRUE(WaitUntil([&] { return http->RequestCount() == 0; }, 5000));
     EXPECT_TRUE(offMain);
     EXPECT_GT(written.load(), noise.size());
 

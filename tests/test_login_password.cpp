@@ -20,6 +20,7 @@
 #include "app/login_u.h"
 #include "connect_fixture.h"
 #include "dataserver_peer.h"
+#include "net/tethering.h"
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "session/appwide.h"
@@ -82,14 +83,15 @@ struct Host {
     TetherPeer tether;
 };
 
-// Takes every port the tether client may listen on (96 is held by the tether peer already).
+// Takes every port the tether client may listen on (96 is held by the tether peer already). A
+// port that another program holds already counts as taken just the same.
 struct AllTetherPortsTaken {
     AllTetherPortsTaken()
     {
         for (quint16 p = 49201; p <= 49260; ++p) {
             auto s = std::make_unique<QUdpSocket>();
-            EXPECT_TRUE(s->bind(QHostAddress::AnyIPv4, p, QUdpSocket::DontShareAddress)) << p;
-            sockets.push_back(std::move(s));
+            if (s->bind(QHostAddress::AnyIPv4, p, QUdpSocket::DontShareAddress))
+                sockets.push_back(std::move(s));
         }
     }
     std::vector<std::unique_ptr<QUdpSocket>> sockets;
@@ -231,7 +233,7 @@ TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
         QString label;
         bool registers;
     } rows[] = {
-        {"success", DataServer::UserId, false, {}, QStringLiteral("Tethered on port: 49201"), true},
+        {"success", DataServer::UserId, false, {}, QStringLiteral("Tethered on port: %1"), true},
         {"other server-side error",
          DataServer::OtherError,
          false,
@@ -265,7 +267,16 @@ TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
         EXPECT_EQ(MainWindow->sUserName, QStringLiteral("JSMITH"));
         EXPECT_EQ(MainWindow->MsRdpClient->Server, host.address);
         EXPECT_EQ(MainWindow->MsRdpClient->UserName, QStringLiteral("JSMITH"));
-        EXPECT_EQ(MainWindow->lblTetherPort->text(), row.label);
+        if (row.registers) {
+            // Port 96 is the tether peer's, so the first free port of 49201 to 49260 (49201 unless
+            // another program on this machine holds it).
+            ASSERT_NE(MainWindow->TetherClient, nullptr);
+            const int port = MainWindow->TetherClient->ListeningPort;
+            EXPECT_TRUE(port >= 49201 && port <= 49260) << port;
+            EXPECT_EQ(MainWindow->lblTetherPort->text(), row.label.arg(port));
+        } else {
+            EXPECT_EQ(MainWindow->lblTetherPort->text(), row.label);
+        }
         EXPECT_EQ(MainWindow->TetherClient != nullptr, row.dataServer == DataServer::UserId);
         if (row.dataServer == DataServer::UserId) {
             EXPECT_EQ(MainWindow->fUserID, 4711);

@@ -43,6 +43,7 @@ class LoginWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(storeWorks());
         for (const QString& n : kNames) DeleteSetting(n);
         qm::SetMonitorsForTests(twoMonitors());
         qm::SetMessageBoxHook([this](qm::BoxKind, const QString& text) { boxes << text; });
@@ -53,8 +54,7 @@ protected:
         qm::SetMessageBoxHook(nullptr);
         qm::SetMonitorsForTests(nullptr);
     }
-    // The settings store is a separate piece of work; until it is there, cases that need stored
-    // values are skipped rather than failed.
+    // The real store in the test's private XDG tree, with the Secret Service of its private bus.
     static bool storeWorks()
     {
         return WriteSettingString(QStringLiteral("qm_probe"), QStringLiteral("x")) &&
@@ -75,9 +75,6 @@ protected:
     }
     QStringList boxes;
 };
-
-#define REQUIRE_STORE() \
-    if (!storeWorks()) GTEST_SKIP() << "settings store not available"
 
 TEST(LoginSwitches, OnlyDashOrSlashAndTheExactNameInAnyCase)
 {
@@ -179,10 +176,8 @@ TEST_F(LoginWindow, ModesAndLayouts)
          -1,
          "onlySSO"},
     };
-    const bool haveStore = storeWorks();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.storedMode && !haveStore) continue;
         DeleteSetting(QStringLiteral("LoginMode"));
         if (c.storedMode) {
             ASSERT_TRUE(WriteSettingString(QStringLiteral("LoginMode"), QString::fromLatin1(c.storedMode)));
@@ -209,7 +204,7 @@ TEST_F(LoginWindow, ModesAndLayouts)
         EXPECT_EQ(login->SSOPanelInner->topBevel(), !onlySSO);
         EXPECT_EQ(login->bSSO->isDefault(), onlySSO);
         EXPECT_EQ(login->bLogin->isDefault(), !onlySSO);
-        if (haveStore) {
+        {
             const auto mode = stored(QStringLiteral("LoginMode"));
             if (c.modeAfter) {
                 EXPECT_EQ(mode.value_or(QStringLiteral("<none>")), QString::fromLatin1(c.modeAfter));
@@ -268,6 +263,7 @@ TEST_F(LoginWindow, DesignTextsAndControls)
     login->Image1->show();
     const int step = login->Image1->step();
     EXPECT_TRUE(QTest::qWaitFor([&] { return login->Image1->step() != step; }, 2000));
+    login->grab().save(qmtest::outputDir() + QStringLiteral("/login-busy.png"));
     login->Image1->hide();
     login->reject();
 }
@@ -339,7 +335,6 @@ TEST_F(LoginWindow, DraggingBySurfaceButNotByControls)
 
 TEST_F(LoginWindow, CancelEndsTheModalRunAndWritesTheMonitor)
 {
-    REQUIRE_STORE();
     auto login = std::make_unique<TLogin>(nullptr, QStringList{"p"});
     QTimer::singleShot(0, login.get(), [&] {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(login.get()));
@@ -365,7 +360,6 @@ TEST_F(LoginWindow, CancelEndsTheModalRunAndWritesTheMonitor)
 
 TEST_F(LoginWindow, MonitorChoiceAndScreenPositionChange)
 {
-    const bool haveStore = storeWorks();
     struct Case {
         const char* what;
         std::optional<int32_t> storedMonitor;
@@ -382,7 +376,6 @@ TEST_F(LoginWindow, MonitorChoiceAndScreenPositionChange)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.storedMonitor && !haveStore) continue;
         DeleteSetting(QStringLiteral("default_monitor"));
         if (c.storedMonitor) {
             ASSERT_TRUE(WriteSettingInteger(QStringLiteral("default_monitor"), *c.storedMonitor));
@@ -410,7 +403,7 @@ TEST_F(LoginWindow, MonitorChoiceAndScreenPositionChange)
         EXPECT_EQ(newMonitor, other);
         EXPECT_EQ(login->NewDefaultMonitor(), other);
         login->reject();
-        if (haveStore) {
+        {
             int32_t written = -1;
             EXPECT_TRUE(ReadSettingInteger(QStringLiteral("default_monitor"), written));
             EXPECT_EQ(written, other);
@@ -420,7 +413,6 @@ TEST_F(LoginWindow, MonitorChoiceAndScreenPositionChange)
 
 TEST_F(LoginWindow, RememberedCredentials)
 {
-    REQUIRE_STORE();
     struct Case {
         const char* what;
         const char* user;      // nullptr: not stored
@@ -471,8 +463,9 @@ TEST_F(LoginWindow, RememberedCredentials)
 
 TEST_F(LoginWindow, DefaultBrowserSettingAndItsMenu)
 {
-    REQUIRE_STORE();
     bool value = false;
+    // Qt's own screen here, so that the menu is not pushed back onto a screen it cannot see.
+    qm::SetMonitorsForTests(nullptr);
     // First start: written as true.
     auto login = shown();
     EXPECT_TRUE(login->UseDefaultBrowser());

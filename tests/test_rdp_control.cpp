@@ -137,7 +137,6 @@ TEST_F(RdpControl, ConnectsWithNlaAndShowsTheServersPixels)
     // Later changes on the server reach the framebuffer and the widget.
     ASSERT_EQ(qmtest::RunOnDisplay(server_->display(), QStringLiteral("xsetroot -solid '#2050D0'")), 0);
     ASSERT_TRUE(WaitForColour(*c, qRgb(0x20, 0x50, 0xD0)));
-    QTest::qWait(50);
     const QImage shown = c->grab().toImage();
     shown.save(qmtest::outputDir() + QStringLiteral("/rdp-control-connected.png"));
     EXPECT_TRUE(Near(shown.pixel(512, 384), qRgb(0x20, 0x50, 0xD0)));
@@ -222,8 +221,8 @@ TEST_F(RdpControl, WrongPasswordCostsOneLogonAttempt)
     c->Connect();
     EXPECT_EQ(WaitForDisconnect(disconnected), 2055);
     EXPECT_TRUE(connected.isEmpty());
-    // Give a (wrong) second attempt the time it would take to show up in the server's log.
-    QTest::qWait(1500);
+    // Any second attempt would have been made inside the connect call, before the reason came.
+    EXPECT_TRUE(qm::WaitUntil([&] { return server_->CountInLog(exchange) > before; }, 5000));
     EXPECT_EQ(server_->CountInLog(exchange) - before, 1);
 }
 

@@ -185,7 +185,7 @@ TEST_F(RdpSessionWindow, DisconnectReasonsAndFatalErrors)
     TMsRdpClient* c = w->MsRdpClient;
     QMetaObject::invokeMethod(
         c, [c] { emit c->OnFatalError(4); }, Qt::QueuedConnection);
-    QTest::qWait(100);
+    ASSERT_TRUE(qm::WaitUntil([&] { return !boxes.boxes.empty(); }, 5000));
     ASSERT_FALSE(w.isNull());
     EXPECT_TRUE(w->isVisible());
     ASSERT_EQ(boxes.boxes.size(), 1u);

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -103,8 +104,7 @@ TEST_F(RdpXrdp, DisplayControlResizesTheRunningSession)
     // The session lives on after the resize (xrdp at 32 bpp used to drop the client here).
     c->resize(1280, 720);
     QSignalSpy frames(c.get(), &TMsRdpClient::FrameChanged);
-    EXPECT_TRUE(qm::WaitUntil([&] { return !frames.isEmpty(); }, 10000) || disconnected.isEmpty());
-    QTest::qWait(1500);
+    EXPECT_TRUE(qm::WaitUntil([&] { return !frames.isEmpty() || !disconnected.isEmpty(); }, 10000));
     EXPECT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
     c->grab().toImage().save(qmtest::outputDir() + QStringLiteral("/rdp-xrdp-resized.png"));
 }
@@ -135,8 +135,17 @@ TEST_F(RdpXrdp, WindowResizeBurstMakesOneUpdateWithTheLastSize)
     QPointer<Tmain> w = ConnectedWindow(*server_);
     TMsRdpClient* c = w->MsRdpClient;
     ASSERT_EQ(c->Connected(), 1);
-    // Let the Display Control channel come up and the first resize run out.
-    QTest::qWait(1500);
+    // Wait for the Display Control channel (the call refuses until it is up).
+    ASSERT_TRUE(qm::WaitUntil(
+        [&] {
+            try {
+                c->UpdateSessionDisplaySettings(1024, 768, 1024, 768, 0, 1, 1);
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        20000, 100));
     QSignalSpy requested(c, &TMsRdpClient::DisplaySettingsRequested);
     QSignalSpy resized(c, &TMsRdpClient::RemoteDesktopResized);
     const QSize border = w->size() - c->size();
@@ -148,7 +157,7 @@ TEST_F(RdpXrdp, WindowResizeBurstMakesOneUpdateWithTheLastSize)
     w->resize(QSize(1600, 900) + border);
     ASSERT_EQ(c->size(), QSize(1600, 900));
     ASSERT_TRUE(qm::WaitUntil([&] { return !requested.isEmpty(); }, 3000));
-    QTest::qWait(800);
+    EXPECT_FALSE(w->ResizeTimer->isActive());  // the burst is over: nothing more can follow
     ASSERT_EQ(requested.count(), 1);
     const QList<QVariant> args = requested.first();
     const QList<uint32_t> expected{1600, 900, 1600, 900, 0, 1, 1};

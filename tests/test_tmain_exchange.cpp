@@ -127,6 +127,11 @@ TEST_F(TmainExchange, LinksAndForeignFoldersAreRefused)
              QFile file(f);
              ASSERT_TRUE(file.open(QIODevice::WriteOnly));
          }},
+        {"parent of another user", "other users can change",
+         [](const QString& f, const QString&) {
+             ASSERT_TRUE(QDir().mkpath(f));
+             ASSERT_EQ(::chown(QFile::encodeName(QFileInfo(f).path()).constData(), 65534, 65534), 0);
+         }},
         {"parent open to others", "other users can change",
          [](const QString& f, const QString&) {
              ASSERT_TRUE(QDir().mkpath(f));
@@ -135,7 +140,7 @@ TEST_F(TmainExchange, LinksAndForeignFoldersAreRefused)
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string(c.name) == "folder of another user" && ::geteuid() != 0) {
+        if (std::string(c.name).find("of another user") != std::string::npos && ::geteuid() != 0) {
             ADD_FAILURE() << "needs root to give a folder to another user";
             continue;
         }

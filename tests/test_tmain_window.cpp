@@ -86,6 +86,7 @@ TEST_F(TmainWindow, DesignMatchesTheForm)
     EXPECT_EQ(w.CoverPanel->alignment(), Qt::AlignCenter);
     EXPECT_EQ(w.CoverPanel->geometry(), w.rect());
     EXPECT_EQ(w.MsRdpClient->geometry(), w.rect());
+    EXPECT_EQ(w.MsRdpClient->contextMenuPolicy(), Qt::PreventContextMenu);
 
     EXPECT_EQ(w.ResizeTimer->interval(), 500);
     EXPECT_FALSE(w.ResizeTimer->isActive());
@@ -263,6 +264,21 @@ TEST_F(TmainWindow, ClosingWithoutProgressWindowFreesTheWindow)
     showAndWait(*w);
     EXPECT_TRUE(w->close());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, 2000));
+}
+
+TEST_F(TmainWindow, HiddenTestButtons)
+{
+    Tmain w;
+    BoxRecorder boxes;
+    w.Button2->click();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, qm::BoxKind::Plain);
+    EXPECT_TRUE(boxes.boxes[0].text.startsWith("RTC Connections: ")) << boxes.boxes[0].text.toStdString();
+    bool isNumber = false;
+    boxes.boxes[0].text.mid(17).toInt(&isNumber);
+    EXPECT_TRUE(isNumber);
+    w.Button1->click();  // reconnects at the control's size; nothing to see without a session
+    EXPECT_TRUE(w.Button1->isHidden());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -18,7 +19,6 @@
 #include "peers/testca.h"
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
-#include "support/testenv.h"
 
 namespace {
 
@@ -57,6 +57,12 @@ void serviceScript(ServerConnection& c)
     } else if (target == "/brief") {
         if (!c.pause(300)) return;
         c.write(ScriptedServer::response(200, "OK", "brief"));
+    } else if (target == "/garbage") {
+        c.write("SOMETHING ELSE ENTIRELY\r\n\r\n");
+    } else if (target == "/partial") {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
+    } else if (target == "/close") {
+        return;  // closes without a word
     } else if (target == "/hang") {
         c.holdUntilStopped();
     } else {
@@ -170,7 +176,8 @@ TEST_F(WebFetchTest, DeploymentCaBundleIsTrusted)
 
 TEST_F(WebFetchTest, HandlersInBlockingMode)
 {
-    auto f = blockingFetcher(kMain, "/ok");
+    // A body in several parts is handled once, whole, after its last part.
+    auto f = blockingFetcher(kMain, "/parts");
     int calls = 0;
     QStringList got;
     bool onWorker = false;
@@ -182,7 +189,7 @@ TEST_F(WebFetchTest, HandlersInBlockingMode)
     });
     f->Fetch(false);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(got, QStringList({"first", "second", "third", "fourth"}));
+    EXPECT_EQ(got, QStringList({"part one", "part two", "end!"}));
     EXPECT_TRUE(onWorker);
     EXPECT_EQ(f->LastStatusCode, 200);
     EXPECT_EQ(f->LastResponse, nullptr);  // a handler takes the body instead
@@ -251,11 +258,28 @@ TEST_F(WebFetchTest, FallBackOnResets)
         EXPECT_EQ(resets->connections() - before, c.attempts);
         EXPECT_EQ(f->LastStatusCode, 0);
         EXPECT_EQ(f->AutoTryStep(), 0);
+        // The give-up leaves the transport of step 3; without a fall-back the first one stays.
+        EXPECT_EQ(f->UseWinHTTP(), c.attempts == 1);
+        EXPECT_TRUE(f->UseProxy());
         if (c.attempts == 4) {
             // After the give-up the sequence starts again at step 1.
             f->Fetch(false);
             EXPECT_EQ(resets->connections() - before, 8);
         }
+    }
+}
+
+TEST_F(WebFetchTest, EveryKindOfTransportErrorRunsTheFallBack)
+{
+    // An answer that cannot be read is a transport error like a reset; an HTTP status never is.
+    for (const char* target : {"/garbage", "/partial", "/close"}) {
+        SCOPED_TRACE(target);
+        auto f = blockingFetcher(kMain, target, 20);
+        const size_t before = main->requestHeads().size();
+        f->Fetch(false);
+        EXPECT_EQ(f->LastStatusCode, 0);
+        EXPECT_EQ(main->requestHeads().size() - before, 4u);
+        EXPECT_EQ(f->LastResponse, nullptr);
     }
 }
 
@@ -292,15 +316,26 @@ TEST_F(WebFetchTest, LineBreakInTargetIsNeverSent)
 
 TEST_F(WebFetchTest, UnverifiedCertificateEndsWithStatusZero)
 {
-    for (auto [server, host] : {std::pair{otherCa, kOtherCa}, std::pair{wrongHost, kWrongName}}) {
-        SCOPED_TRACE(host);
-        auto f = blockingFetcher(host, "/ok");
-        const int before = server->connections();
+    struct Case {
+        ScriptedServer* server;
+        std::string host;
+        bool trustTestCa;
+    };
+    const Case cases[] = {
+        {otherCa, kOtherCa, true},      // issued by a CA nobody trusts
+        {wrongHost, kWrongName, true},  // issued for another name
+        {main, kMain, false},           // the system's store alone does not know the test CA
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto f = blockingFetcher(c.host, "/ok");
+        if (!c.trustTestCa) f->setCaBundle({});
+        const int before = c.server->connections();
         f->Fetch(false);
         EXPECT_EQ(f->LastStatusCode, 0);
         EXPECT_EQ(f->LastResponse, nullptr);
         // Every fall-back step verified again and failed.
-        EXPECT_EQ(server->connections() - before, 4);
+        EXPECT_EQ(c.server->connections() - before, 4);
     }
 }
 
@@ -421,8 +456,10 @@ TEST_F(WebFetchTest, DestroyingRightAfterFetchIsSafe)
         const size_t before = main->requestHeads().size();
         f->Fetch(false);
         // Wait off the event loop until the server has answered, so the hand-over is queued.
-        while (main->requestHeads().size() == before) QThread::msleep(5);
-        QThread::msleep(50);
+        QElapsedTimer clock;
+        clock.start();
+        while (main->requestHeads().size() == before && clock.elapsed() < 5000) QThread::msleep(5);
+        QThread::msleep(50);  // the answer's way back; the check below holds however far it got
         f.reset();
         QCoreApplication::sendPostedEvents();
         EXPECT_FALSE(event);

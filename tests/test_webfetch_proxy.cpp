@@ -1,11 +1,13 @@
 // The last fall-back step goes through the user's configured proxy: a real tinyproxy on loopback.
-// The environment (set by the test registration) names the proxy in https_proxy and keeps the
-// server out of the system's proxy configuration with no_proxy, so the first three attempts go
-// direct. The server resets direct connections and answers those the proxy makes from its own
-// outgoing address.
+// The environment (set by the test registration) names the proxy in https_proxy and http_proxy and
+// keeps the servers out of the system's proxy configuration with no_proxy, so the first three
+// attempts go direct. The servers reset direct connections and answer those that the proxy makes
+// from its own outgoing address.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+
+#include <mutex>
 
 #include "net/qmWebFetch.h"
 #include "peers/scriptedserver.h"
@@ -19,53 +21,67 @@ using qmtest::ServerConnection;
 
 const char* kProxyAddress = "127.0.3.20";
 const int kProxyPort = 38080;
-const char* kProxyOutgoing = "127.0.3.21";
-const std::string kServer = "127.0.3.30";
+const std::string kProxyOutgoing = "127.0.3.21";
+const std::string kTlsServer = "127.0.3.30";
+const std::string kPlainServer = "127.0.3.31";
 
 TEST(WebFetchProxy, LastStepGoesThroughTheUsersProxy)
 {
     ASSERT_EQ(qgetenv("https_proxy"), QByteArray("http://127.0.3.20:38080"));
     qmtest::TinyProxy proxy;
     QString error;
-    ASSERT_TRUE(proxy.start(kProxyAddress, kProxyPort, kProxyOutgoing, &error)) << error.toStdString();
+    ASSERT_TRUE(proxy.start(kProxyAddress, kProxyPort, QString::fromStdString(kProxyOutgoing), &error))
+        << error.toStdString();
 
     qmtest::TestCa ca("Proxy Test CA");
     QTemporaryDir dir;
     const QString caFile = dir.filePath("ca.pem");
     ASSERT_TRUE(qmtest::writeTextFile(caFile.toStdString(), ca.certPem()));
-    const qmtest::PemPair leaf = ca.issueServer({kServer});
+    const qmtest::PemPair leaf = ca.issueServer({kTlsServer});
     std::mutex m;
     std::vector<std::string> peers;
-    ScriptedServer server(
-        kServer, 443,
-        [&](ServerConnection& c) {
-            {
-                std::lock_guard<std::mutex> l(m);
-                peers.push_back(c.peerAddress());
-            }
-            if (c.peerAddress() != kProxyOutgoing) {
-                c.reset();
-                return;
-            }
-            if (!c.readRequestHead().empty()) c.write(ScriptedServer::response(200, "OK", "via proxy\r\n"));
-        },
-        leaf.cert, leaf.key);
+    auto script = [&](ServerConnection& c) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            peers.push_back(c.peerAddress());
+        }
+        if (c.peerAddress() != kProxyOutgoing) {
+            c.reset();
+            return;
+        }
+        if (!c.readRequestHead().empty()) c.write(ScriptedServer::response(200, "OK", "via proxy\r\n"));
+    };
+    ScriptedServer tlsServer(kTlsServer, 443, script, leaf.cert, leaf.key);
+    ScriptedServer plainServer(kPlainServer, 80, script);
     std::string serr;
-    ASSERT_TRUE(server.start(&serr)) << serr;
+    ASSERT_TRUE(tlsServer.start(&serr)) << serr;
+    ASSERT_TRUE(plainServer.start(&serr)) << serr;
 
+    const std::vector<std::string> direct3{"127.0.0.1", "127.0.0.1", "127.0.0.1", kProxyOutgoing};
     struct Case {
+        std::string url;
+        ScriptedServer* server;
         bool serverExcluded;  // no_proxy names the server
         std::vector<std::string> peers;
         int stepAfter;
+        std::string requestLine;  // as the server receives it
     };
     const Case cases[] = {
-        // Steps 0-2 direct (reset), step 3 through the user's proxy.
-        {true, {"127.0.0.1", "127.0.0.1", "127.0.0.1", kProxyOutgoing}, 3},
+        // Steps 0-2 direct (reset), step 3 through the user's proxy; TLS through its tunnel.
+        {"https://" + kTlsServer + "/CloudLogin.php?u=A&d=B&p=%41 #", &tlsServer, true, direct3, 3,
+         "GET /CloudLogin.php?u=A&d=B&p=%41 # HTTP/1.1"},
+        {"http://" + kPlainServer + "/GetUserByEmail.php?e=a%40b", &plainServer, true, direct3, 3,
+         "GET /GetUserByEmail.php?e=a%40b HTTP/1.1"},
         // Without the exclusion the system's configuration already takes the proxy.
-        {false, {kProxyOutgoing}, 0},
+        {"https://" + kTlsServer + "/x?y=%41",
+         &tlsServer,
+         false,
+         {kProxyOutgoing},
+         0,
+         "GET /x?y=%41 HTTP/1.1"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.serverExcluded);
+        SCOPED_TRACE(c.url);
         if (!c.serverExcluded) {
             qunsetenv("no_proxy");
             qunsetenv("NO_PROXY");
@@ -74,10 +90,10 @@ TEST(WebFetchProxy, LastStepGoesThroughTheUsersProxy)
             std::lock_guard<std::mutex> l(m);
             peers.clear();
         }
-        const size_t headsBefore = server.requestHeads().size();
+        const size_t headsBefore = c.server->requestHeads().size();
         TWebFetch f;
         f.setCaBundle(caFile);
-        f.setURL(QString::fromStdString("https://" + kServer + "/CloudLogin.php?u=A&d=B&p=%41 #"));
+        f.setURL(QString::fromStdString(c.url));
         f.setWaitForResponse(true);
         f.setTimeOut(20);
         f.Fetch(false);
@@ -90,11 +106,9 @@ TEST(WebFetchProxy, LastStepGoesThroughTheUsersProxy)
             std::lock_guard<std::mutex> l(m);
             EXPECT_EQ(peers, c.peers);
         }
-        // The target went through the tunnel unchanged.
-        const auto heads = server.requestHeads();
+        const auto heads = c.server->requestHeads();
         ASSERT_EQ(heads.size(), headsBefore + 1);
-        EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")),
-                  "GET /CloudLogin.php?u=A&d=B&p=%41 # HTTP/1.1");
+        EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), c.requestLine);
     }
     EXPECT_TRUE(proxy.log().contains("CONNECT")) << proxy.log().toStdString();
 }

@@ -97,6 +97,8 @@ TEST(WebFetch, DefaultsOfANewFetcher)
     EXPECT_FALSE(f.OnHttpResponse());
     EXPECT_FALSE(f.OnHttpFailed());
     EXPECT_EQ(f.AutoTryStep(), 0);
+    EXPECT_TRUE(f.UseWinHTTP());
+    EXPECT_TRUE(f.UseProxy());
     EXPECT_EQ(f.LastStatusCode, 0);
     EXPECT_TRUE(f.LastStatusText.isEmpty());
     EXPECT_EQ(f.LastResponse, nullptr);

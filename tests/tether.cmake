@@ -11,3 +11,5 @@ target_compile_definitions(test_tether PRIVATE TETHER_PEER_EXE="$<TARGET_FILE:te
 add_dependencies(test_tether tether_peer)
 qm_add_test(NAME test_tether_commands SOURCES test_tether_commands.cpp LIBS qm_session qm_net qm_tether_peer
             TIMEOUT 120)
+qm_add_test(NAME test_tether_window SOURCES test_tether_window.cpp tmain_testing.h LIBS qm_session qm_tether_peer
+            TIMEOUT 60)

@@ -15,3 +15,5 @@ qm_add_test(NAME test_tmain_screenshot SOURCES test_tmain_screenshot.cpp LIBS qm
 
 qm_add_test(NAME test_tmain_workarea SOURCES test_tmain_workarea.cpp tmain_testing.h LIBS qm_session XVFB TIMEOUT 60
   ENV QM_XVFB_SCREEN=3840x1080x24)
+
+qm_add_test(NAME test_tmain_wm SOURCES test_tmain_wm.cpp tmain_testing.h LIBS qm_session XVFB KEYRING TIMEOUT 90)

@@ -3,4 +3,5 @@ include(${CMAKE_CURRENT_LIST_DIR}/peers/peers.cmake)
 qm_add_test(NAME test_webfetch_url SOURCES test_webfetch_url.cpp LIBS qm_net TIMEOUT 60)
 qm_add_test(NAME test_webfetch SOURCES test_webfetch.cpp LIBS qm_net qm_testpeers TIMEOUT 120)
 qm_add_test(NAME test_webfetch_proxy SOURCES test_webfetch_proxy.cpp LIBS qm_net qm_testpeers TIMEOUT 120
-  ENV https_proxy=http://127.0.3.20:38080 no_proxy=127.0.3.30 NO_PROXY=127.0.3.30 http_proxy= all_proxy= ALL_PROXY= HTTPS_PROXY=)
+  ENV https_proxy=http://127.0.3.20:38080 http_proxy=http://127.0.3.20:38080 no_proxy=127.0.3.30,127.0.3.31
+      NO_PROXY=127.0.3.30,127.0.3.31 all_proxy= ALL_PROXY= HTTPS_PROXY=)

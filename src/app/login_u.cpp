@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QLabel>
@@ -36,13 +37,23 @@ const QColor kFrameGrey(184, 184, 184);
 const QColor kFrameBlue(45, 195, 236);
 const QColor kBevelShadow(160, 160, 160);
 
+// Tahoma where it is installed, otherwise a narrow sans face of similar width. One family that
+// exists is named, so font matching does not walk through missing ones on every text (start-up).
+const QString& designFamily()
+{
+    static const QString family = [] {
+        for (const char* name : {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "DejaVu Sans"})
+            if (QFontDatabase::hasFamily(QString::fromLatin1(name))) return QString::fromLatin1(name);
+        return QString();
+    }();
+    return family;
+}
+
 QFont designFont(int pixelSize)
 {
     QFont font;
-    // Tahoma where it is installed; otherwise a narrow sans face of similar width.
-    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed"),
-                      QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans"),
-                      QStringLiteral("sans-serif")});
+    if (!designFamily().isEmpty()) font.setFamily(designFamily());
+    font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixelSize);
     return font;
 }
@@ -627,9 +638,3 @@ void TLogin::FormClose()
         DeleteSetting(QStringLiteral("password"));
     }
 }
-
-// ---- Sign-in handlers ------------------------------------------------------------------------
-
-// bLoginClick, the password sign-in: login_password.cpp.
-
-void TLogin::bSSOClick() {}

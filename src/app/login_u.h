@@ -127,9 +127,11 @@ public:
     void done(int r) override;
 
 public slots:
-    // The password sign-in (filled in by its own change; inert until then).
+    // The two sign-in handlers, each in a file of its own (login_password.cpp, login_sso.cpp).
+    // While an attempt runs they show Image1 (it turns while visible) and hide it after a failure;
+    // on success they show the session window and call accept(): the modal result "OK", which
+    // passes through FormClose like every other end of the modal run.
     void bLoginClick();
-    // The Microsoft single sign-on sequence (filled in by its own change; inert until then).
     void bSSOClick();
     void bCancelClick();
     void bSettingsClick();

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include <dlfcn.h>
 
 #include "app/cmdline.h"
 #include "app/login_u.h"
@@ -27,6 +30,18 @@ public:
     }
 };
 
+// Reading the font configuration is the longest single step before the sign-in window can paint,
+// and it needs nothing from the display: start it on a worker thread while the application object
+// connects. Fontconfig's initialisation is thread-safe, and Qt's own call then finds it done. The
+// library is already loaded with Qt's GUI module; where it is not found, nothing happens.
+std::jthread WarmUpFontConfiguration()
+{
+    using FcInitFn = int (*)();
+    auto fcInit = reinterpret_cast<FcInitFn>(::dlsym(RTLD_DEFAULT, "FcInit"));
+    if (!fcInit) return {};
+    return std::jthread([fcInit] { fcInit(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -39,11 +54,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quillmere-desktop: %s\n", qPrintable(error));
         return 2;
     }
+    std::jthread fontWarmUp = WarmUpFontConfiguration();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillmere-desktop"));
     if (qEnvironmentVariableIsSet("QM_BENCH_EXIT_ON_SHOWN"))
         app.installEventFilter(new ExitOnFirstExpose(&app));
 
+    if (fontWarmUp.joinable()) fontWarmUp.join();  // before the first text is measured
     auto* login = new TLogin();
     Login = login;
     const int result = login->exec();

@@ -3,16 +3,19 @@
 #include <curl/curl.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QThread>
 #include <QUrl>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
@@ -142,22 +145,43 @@ QByteArray readFile(const QString& path)
     return f.readAll();
 }
 
-// The system's CA store plus the extra bundle, as one PEM blob; empty when there is no extra bundle
-// (libcurl then uses the system store alone).
-std::string trustedCaBlob(const QString& extraBundle)
+// Where the trusted CAs come from: the system's store plus an optional extra bundle.
+struct TrustStore {
+    std::string caFile;  // the extra bundle (PEM file); empty: none
+    std::string caPath;  // the system's hashed CA folder; empty: use the blob or libcurl's default
+    std::string caBlob;  // the system's bundle plus the extra one, where there is no hashed folder
+};
+
+TrustStore trustStoreFor(const QString& extraBundle)
 {
-    if (extraBundle.isEmpty()) return {};
-    QByteArray blob;
-    CURL* probe = curl_easy_init();
-    if (probe) {
-        const char* sysFile = nullptr;
-        curl_easy_getinfo(probe, CURLINFO_CAINFO, &sysFile);
-        if (sysFile) blob += readFile(QString::fromLocal8Bit(sysFile));
-        curl_easy_cleanup(probe);
+    // The system's locations as libcurl was built with them.
+    static const std::pair<std::string, std::string> system = [] {
+        std::pair<std::string, std::string> s;
+        if (CURL* probe = curl_easy_init()) {
+            const char* file = nullptr;
+            const char* path = nullptr;
+            curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+            curl_easy_getinfo(probe, CURLINFO_CAPATH, &path);
+            if (file) s.first = file;
+            if (path) s.second = path;
+            curl_easy_cleanup(probe);
+        }
+        return s;
+    }();
+    TrustStore t;
+    // The hashed folder lets OpenSSL load only the issuers a handshake needs; parsing the whole
+    // system bundle costs about a hundred milliseconds per connection.
+    if (!system.second.empty() && QFileInfo(QString::fromStdString(system.second)).isDir()) {
+        t.caPath = system.second;
+        t.caFile = extraBundle.toStdString();
+        return t;
     }
+    if (extraBundle.isEmpty()) return t;
+    QByteArray blob = readFile(QString::fromStdString(system.first));
     blob += '\n';
     blob += readFile(extraBundle);
-    return blob.toStdString();
+    t.caBlob = blob.toStdString();
+    return t;
 }
 
 // The user's configured proxy: the proxy variables of the environment for the URL's scheme.
@@ -215,14 +239,13 @@ struct TWebFetch::Job {
     bool freeOnComplete = false;
     bool autoTryProxy = true;
     bool serviceAppSafe = false;
-    std::string caBlob;
+    TrustStore trust;
     std::string userProxy;
 
     // The response of the attempt that got one.
     long status = 0;
     QByteArray reason;
     QByteArray body;
-    bool bodyTooLarge = false;
 
     std::thread thread;
     CURLM* multi = nullptr;
@@ -276,6 +299,33 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+// The system's configuration may take its time (a PAC script, a WPAD look-up). It is asked on a
+// thread of its own, so that a cancelled request never waits for it: the question then finishes
+// alone and its answer is dropped.
+bool askSystemProxy(TWebFetch::Job& job, ProxyChoice* choice)
+{
+    struct Question {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool answered = false;
+        ProxyChoice answer;
+    };
+    auto q = std::make_shared<Question>();
+    std::thread([q, t = job.target] {
+        ProxyChoice c = systemProxyFor(t);
+        std::lock_guard<std::mutex> l(q->mutex);
+        q->answer = std::move(c);
+        q->answered = true;
+        q->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> l(q->mutex);
+    while (!q->cv.wait_for(l, std::chrono::milliseconds(20), [&] { return q->answered; })) {
+        if (job.cancelFlag.load()) return false;
+    }
+    *choice = q->answer;
+    return true;
+}
+
 Attempt performAttempt(TWebFetch::Job& job, Route route)
 {
     job.status = 0;
@@ -284,6 +334,9 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     const qm::WebFetchTarget& t = job.target;
     const QByteArray target = t.FileName.toUtf8();
     if (!isConnectableHost(t.ServerAddr) || !isSendableTarget(target)) return Attempt::TransportError;
+    ProxyChoice proxy;
+    if (route == Route::System && !askSystemProxy(job, &proxy)) return Attempt::Cancelled;
+    if (route == Route::UserProxy) proxy.url = job.userProxy;
 
     CURL* e = curl_easy_init();
     if (!e) return Attempt::TransportError;
@@ -293,7 +346,6 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     curl_slist* headers = curl_slist_append(nullptr, hostHeader.c_str());
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.constData());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, t.Agent.toStdString().c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -312,13 +364,20 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    const TrustStore& trust = job.trust;
     curl_blob ca{};
-    if (!job.caBlob.empty()) {
-        ca.data = job.caBlob.data();
-        ca.len = job.caBlob.size();
+    if (!trust.caBlob.empty()) {
+        ca.data = const_cast<char*>(trust.caBlob.data());
+        ca.len = trust.caBlob.size();
         ca.flags = CURL_BLOB_NOCOPY;
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    } else if (!trust.caPath.empty()) {
+        const char* file = trust.caFile.empty() ? nullptr : trust.caFile.c_str();
+        curl_easy_setopt(e, CURLOPT_CAINFO, file);
+        curl_easy_setopt(e, CURLOPT_CAPATH, trust.caPath.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.caPath.c_str());
     }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -326,12 +385,14 @@ Attempt performAttempt(TWebFetch::Job& job, Route route)
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &job.reason);
 
-    ProxyChoice proxy;
-    if (route == Route::System) proxy = systemProxyFor(t);
-    if (route == Route::UserProxy) proxy.url = job.userProxy;
     // The proxy is chosen here for each route; the environment's exclusions were already applied by
     // the system's configuration, and the last step goes through the user's proxy whatever they say.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
+    // TLS goes through a proxy's tunnel with the target untouched; a plain request to a proxy names
+    // the whole URL (its absolute form), the path still exactly as written.
+    const QByteArray wireTarget =
+        (!t.UseSSL && !proxy.url.empty()) ? "http://" + t.ServerAddr.toUtf8() + target : target;
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, wireTarget.constData());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     if (!proxy.user.empty()) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
@@ -430,7 +491,7 @@ void TWebFetch::Fetch(bool FreeOnComplete)
     job->freeOnComplete = FreeOnComplete;
     job->autoTryProxy = FAutoTryProxy;
     job->serviceAppSafe = FServiceAppSafe;
-    job->caBlob = trustedCaBlob(FCaBundle.isEmpty() ? qm::Deployment().caBundle : FCaBundle);
+    job->trust = trustStoreFor(FCaBundle.isEmpty() ? qm::Deployment().caBundle : FCaBundle);
     job->userProxy = userConfiguredProxy(job->target.UseSSL);
     job->multi = curl_multi_init();
     FJobs.push_back(job);

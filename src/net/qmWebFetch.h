@@ -101,8 +101,12 @@ public:
 
     // The connection's and the request's settings as the URL parser left them.
     const qm::WebFetchTarget& Target() const { return FTarget; }
-    // The current fall-back step, 0 to 3.
+    // The current fall-back step, 0 to 3, and the connection's transport pair as the steps left it:
+    // UseWinHTTP picks the system's proxy configuration, else UseProxy the user's configured proxy,
+    // else a direct connection.
     int AutoTryStep() const { return FAutoTryStep.load(); }
+    bool UseWinHTTP() const { return FHttpClient.UseWinHTTP.load(); }
+    bool UseProxy() const { return FHttpClient.UseProxy.load(); }
     // Extra trusted CAs (a PEM file) on top of the system's store; by default the deployment's
     // ca_bundle. Verification is never turned off.
     void setCaBundle(const QString& pemFile) { FCaBundle = pemFile; }

@@ -2,6 +2,8 @@
 
 #include <QRandomGenerator>
 
+#include <cstring>
+
 namespace qm {
 
 namespace {
@@ -27,39 +29,65 @@ void RtcCipher::init(const QByteArray& key)
     pos_ = 0;
 }
 
-inline void RtcCipher::step(uint8_t p)
-{
-    uint32_t acc = acc_ * (1u + (p & 0x0Fu)) + (p & 0xF0u);
-    pos_ = pos_ >= key_.size() ? 1 : pos_ + 1;
-    acc += static_cast<uint8_t>(key_[pos_ - 1]);
-    if (acc > 0xFFFF) acc = (acc & 0xFFFF) + (acc >> 16);
-    uint8_t m = mix(acc);
-    if (m == 0) {
-        acc += boost_;
-        m = mix(acc);
-    }
-    acc_ = acc;
-    mask_ = m;
-}
+// The state lives in locals for the length of a buffer: one dependent chain per byte, nothing
+// else in the loop.
+namespace {
+struct CipherLoop {
+    const uint8_t* key;
+    qsizetype n;
+    uint32_t acc, boost;
+    qsizetype pos;
+    uint8_t mask;
 
-void RtcCipher::encrypt(char* data, qsizetype size)
-{
-    if (key_.isEmpty()) return;
-    for (qsizetype i = 0; i < size; ++i) {
-        const auto p = static_cast<uint8_t>(data[i]);
-        data[i] = static_cast<char>(p ^ mask_);
-        step(p);
+    inline void step(uint8_t p)
+    {
+        uint32_t a = acc * (1u + (p & 0x0Fu)) + (p & 0xF0u);
+        pos = pos >= n ? 1 : pos + 1;
+        a += key[pos - 1];
+        if (a > 0xFFFF) a = (a & 0xFFFF) + (a >> 16);
+        uint8_t m = mix(a);
+        if (m == 0) {
+            a += boost;
+            m = mix(a);
+        }
+        acc = a;
+        mask = m;
     }
+};
+}  // namespace
+
+void RtcCipher::encrypt(const char* in, char* out, qsizetype size)
+{
+    if (key_.isEmpty()) {
+        if (in != out) std::memmove(out, in, static_cast<size_t>(size));
+        return;
+    }
+    CipherLoop l{reinterpret_cast<const uint8_t*>(key_.constData()), key_.size(), acc_, boost_, pos_, mask_};
+    const auto* s = reinterpret_cast<const uint8_t*>(in);
+    auto* d = reinterpret_cast<uint8_t*>(out);
+    for (qsizetype i = 0; i < size; ++i) {
+        const uint8_t p = s[i];
+        d[i] = p ^ l.mask;
+        l.step(p);
+    }
+    acc_ = l.acc;
+    pos_ = l.pos;
+    mask_ = l.mask;
 }
 
 void RtcCipher::decrypt(char* data, qsizetype size)
 {
     if (key_.isEmpty()) return;
+    CipherLoop l{reinterpret_cast<const uint8_t*>(key_.constData()), key_.size(), acc_, boost_, pos_, mask_};
+    auto* d = reinterpret_cast<uint8_t*>(data);
     for (qsizetype i = 0; i < size; ++i) {
-        const auto p = static_cast<uint8_t>(static_cast<uint8_t>(data[i]) ^ mask_);
-        data[i] = static_cast<char>(p);
-        step(p);
+        const uint8_t p = d[i] ^ l.mask;
+        d[i] = p;
+        l.step(p);
     }
+    acc_ = l.acc;
+    pos_ = l.pos;
+    mask_ = l.mask;
 }
 
 QByteArray RtcSystemRandom::keyBytes(int count)

@@ -14,13 +14,14 @@ public:
     explicit RtcCipher(const QByteArray& key) { init(key); }
     void init(const QByteArray& key);
     // In place; an empty key leaves the bytes unchanged.
-    void encrypt(char* data, qsizetype size);
+    void encrypt(char* data, qsizetype size) { encrypt(data, data, size); }
+    // From `in` to `out` (the same buffer or separate ones), in one pass.
+    void encrypt(const char* in, char* out, qsizetype size);
     void decrypt(char* data, qsizetype size);
     void encrypt(QByteArray& data) { encrypt(data.data(), data.size()); }
     void decrypt(QByteArray& data) { decrypt(data.data(), data.size()); }
 
 private:
-    void step(uint8_t plain);
     QByteArray key_;
     uint32_t acc_ = 0;
     uint32_t boost_ = 0;

@@ -174,6 +174,11 @@ QString TRtcHttpClient::StatusText() const
     return statusText_;
 }
 
+int TRtcHttpClient::OpenConnectionCount()
+{
+    return RtcHttpConnection::openCount();
+}
+
 void TRtcHttpClient::Disconnect()
 {
     {

@@ -84,6 +84,9 @@ public:
     int StatusCode() const;
     QString StatusText() const;
 
+    // Client connections of the link open in the process right now.
+    static int OpenConnectionCount();
+
     // Ends the connection (the next call connects again). Pending calls are not dropped.
     void Disconnect();
 

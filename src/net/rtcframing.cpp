@@ -84,32 +84,49 @@ bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out
     return ok;
 }
 
+bool WorthCompressing(const QByteArray& data)
+{
+    constexpr qsizetype kSample = 64 * 1024;
+    if (data.size() < 16 * kSample) return true;
+    qsizetype raw = 0, packed = 0;
+    for (const qsizetype at : {qsizetype(0), data.size() / 2 - kSample / 2, data.size() - kSample}) {
+        uLongf len = compressBound(kSample);
+        QByteArray out(static_cast<qsizetype>(len), Qt::Uninitialized);
+        if (compress2(reinterpret_cast<Bytef*>(out.data()), &len,
+                      reinterpret_cast<const Bytef*>(data.constData() + at), kSample, 1) != Z_OK)
+            return true;
+        raw += kSample;
+        packed += static_cast<qsizetype>(len);
+    }
+    return packed < raw - raw / 32;  // less than ~3 % saved: not worth a pass over all of it
+}
+
 QByteArray FrameRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr)
 {
     const qsizetype tail = ctl.isEmpty() ? 1 : 1 + ctl.size();
     QByteArray body;
     bool compressed = false;
-    if (compress && payload.size() >= kRtcCompressThreshold) {
+    if (compress && payload.size() >= kRtcCompressThreshold && WorthCompressing(payload)) {
         body = DeflateFast(payload, 2, tail);
         compressed = !body.isEmpty();
     }
+    if (ctl.isEmpty()) {
+        if (!compressed) return payload;  // sent as it is: shares the bytes
+        body.append('\0');
+        return body;
+    }
     if (compressed) {
         body.append('\0');
-    } else {
-        if (ctl.isEmpty()) {
-            body = payload;  // sent as it is: shares the bytes
-        } else {
-            // One exact allocation for payload, marker and control key, encrypted in place.
-            body = QByteArray(payload.size() + tail, Qt::Uninitialized);
-            std::copy_n(payload.constData(), payload.size(), body.data());
-            body.resize(payload.size());
-            body.append('\r');
-        }
-    }
-    if (!ctl.isEmpty()) {
         body.append(ctl);
         wr->encrypt(body);
+        return body;
     }
+    // One exact allocation; the payload is encrypted straight into it (it stays as it is for a
+    // re-send).
+    const QByteArray tailBytes = '\r' + ctl;
+    body = QByteArray(payload.size() + tailBytes.size(), Qt::Uninitialized);
+    wr->encrypt(payload.constData(), body.data(), payload.size());
+    wr->encrypt(tailBytes.constData(), body.data() + payload.size(), tailBytes.size());
     return body;
 }
 

@@ -19,6 +19,10 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
 // Inflates a zlib stream; false on a malformed stream, trailing bytes or more than `maxOut` bytes.
 bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out);
 
+// Whether compressing `data` can pay. Large payloads are judged by a few samples first, so that a
+// document that is already compressed (most of them) is not run through zlib for nothing.
+bool WorthCompressing(const QByteArray& data);
+
 // Builds a request body from the serialized call. `ctl` empty means no encryption (then `wr` is
 // not used); otherwise the control key is added and the whole is encrypted with `wr`.
 QByteArray FrameRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr);

@@ -2,6 +2,7 @@
 
 #include <QList>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,15 @@
 #include <unistd.h>
 
 namespace qm {
+
+namespace {
+std::atomic<int> g_open{0};
+}  // namespace
+
+int RtcHttpConnection::openCount()
+{
+    return g_open.load();
+}
 
 bool RtcHttpConnection::connectTo(const QString& host, quint16 port)
 {
@@ -44,9 +54,11 @@ bool RtcHttpConnection::connectTo(const QString& host, quint16 port)
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             freeaddrinfo(list);
             buffer_.clear();
+            ++g_open;
             return true;
         }
-        close();
+        ::close(fd);  // never counted as open
+        fd_ = -1;
     }
     freeaddrinfo(list);
     return false;
@@ -54,7 +66,10 @@ bool RtcHttpConnection::connectTo(const QString& host, quint16 port)
 
 void RtcHttpConnection::close()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        --g_open;
+    }
     fd_ = -1;
     buffer_.clear();
 }

@@ -27,6 +27,8 @@ public:
     RtcHttpConnection& operator=(const RtcHttpConnection&) = delete;
 
     bool isOpen() const { return fd_ >= 0; }
+    // Connections of this kind open in the process right now.
+    static int openCount();
     int fd() const { return fd_; }
     bool connectTo(const QString& host, quint16 port);
     void close();

@@ -83,11 +83,13 @@ bool EnsureExchangeFolder(const QString& path, QString* error)
                      .arg(shown);
         return false;
     }
-    // The folder above must not be open to other users, or one of them could swap ours later.
+    // The folder above must belong to this user (or the system) and be closed to others, or
+    // another user could swap ours for one of theirs later.
     struct stat parent;
     const QByteArray parentPath = QFile::encodeName(QFileInfo(clean).path());
-    if (::stat(parentPath.constData(), &parent) == 0 && (parent.st_mode & (S_IWGRP | S_IWOTH)) &&
-        !(parent.st_mode & S_ISVTX)) {
+    if (::stat(parentPath.constData(), &parent) != 0 ||
+        (parent.st_uid != ::geteuid() && parent.st_uid != 0) ||
+        ((parent.st_mode & (S_IWGRP | S_IWOTH)) && !(parent.st_mode & S_ISVTX))) {
         *error = QStringLiteral(
                      "The exchange folder %1 lies in a folder that other users can change. It is not "
                      "used, so that no document goes where another user could read it.")

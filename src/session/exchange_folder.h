@@ -13,9 +13,10 @@ namespace qm {
 QString ExchangeFolderPath();
 
 // Makes the folder with its missing parents (each created 0700) and checks it: a real folder, not
-// a symbolic link, owned by this user, in a parent that no other user can change; a folder of ours
-// with looser rights is narrowed to 0700. On failure returns false and sets *error to a message for
-// the user; nothing is created or changed through a refused path.
+// a symbolic link, owned by this user, in a parent of this user's (or the system's) that no other
+// user can write to; a folder of ours with looser rights is narrowed to 0700. On failure returns
+// false and sets *error to a message for the user; nothing is created or changed through a refused
+// path.
 bool EnsureExchangeFolder(const QString& path, QString* error);
 
 }  // namespace qm

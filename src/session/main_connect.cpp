@@ -152,22 +152,23 @@ bool Tmain::Connect(bool UsingSSO)
         return false;
     }
     switch (result.isType()) {
-    case qm::RtcType::Exception:
-        if (result.asException().startsWith(QStringLiteral("Could not find user_id"), Qt::CaseInsensitive)) {
-            ErrorBox(QStringLiteral("Invalid Username (SERVER)"));
-            return false;
-        }
-        // The session still opens; only the desktop's way back (the tether) is missing.
-        ErrorBox(QStringLiteral("Server-side error:\r") + result.asException() + QStringLiteral("\r\r") +
-                 QStringLiteral(
-                     "This error will prevent the document export feature, however everything else should work!"));
-        break;
-    case qm::RtcType::Integer:
-        fUserID = result.asInteger();
-        startTether = true;
-        break;
-    default:  // any other kind: no user id, no tether client
-        break;
+        case qm::RtcType::Exception:
+            if (result.asException().startsWith(QStringLiteral("Could not find user_id"),
+                                                Qt::CaseInsensitive)) {
+                ErrorBox(QStringLiteral("Invalid Username (SERVER)"));
+                return false;
+            }
+            // The session still opens; only the desktop's way back (the tether) is missing.
+            ErrorBox(QStringLiteral("Server-side error:\r") + result.asException() + QStringLiteral("\r\r") +
+                     QStringLiteral("This error will prevent the document export feature, however everything "
+                                    "else should work!"));
+            break;
+        case qm::RtcType::Integer:
+            fUserID = result.asInteger();
+            startTether = true;
+            break;
+        default:  // any other kind: no user id, no tether client
+            break;
     }
 
     // 12. The tether client: local port 96, else the first free one of 49201 to 49260.

@@ -51,3 +51,8 @@ void Tmain::ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::Rtc
     qm::ShowMessageBox(qm::BoxKind::Plain,
                        qm::ServerCallAbortedMessage(Data, Sender->StatusCode(), Sender->StatusText()), this);
 }
+
+int Tmain::OpenClientConnections() const
+{
+    return qm::TRtcHttpClient::OpenConnectionCount();
+}

@@ -109,6 +109,8 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent)
 
     MsRdpClient = new qm::TMsRdpClient(this);
     MsRdpClient->setObjectName(QStringLiteral("MsRdpClient"));
+    // A right click on the remote desktop belongs to the remote desktop, not to our window menu.
+    MsRdpClient->setContextMenuPolicy(Qt::PreventContextMenu);
     connect(MsRdpClient, &qm::TMsRdpClient::OnDisconnected, this, &Tmain::MsRdpClientDisconnected);
     connect(MsRdpClient, &qm::TMsRdpClient::OnFatalError, this, &Tmain::MsRdpClientFatalError);
 
@@ -212,12 +214,35 @@ void Tmain::MaximiseOnMonitor(int m)
     setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) | Qt::WindowMaximized);
 }
 
-// Outer size: the frame is included where the platform already knows it (before the first show it
-// does not, and the client size is taken for it).
+// Outer size: the frame is included where the platform already knows it. Before the first show a
+// window manager's frame is unknown; the size is then corrected once the frame is known, or the
+// window would grow by its frame at every start.
 void Tmain::SetOuterSize(int width, int height)
 {
     const QSize frame = frameGeometry().size() - size();
     resize(qMax(1, width - frame.width()), qMax(1, height - frame.height()));
+    m_pendingOuterSize = frame.isNull() ? QSize(width, height) : QSize();
+}
+
+void Tmain::ApplyPendingOuterSize()
+{
+    if (m_pendingOuterSize.isEmpty() || !isVisible()) return;
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) {
+        m_pendingOuterSize = QSize();
+        return;
+    }
+    const QSize frame = frameGeometry().size() - size();
+    if (frame.isNull()) return;  // no frame yet (or none at all)
+    const QSize outer = m_pendingOuterSize;
+    m_pendingOuterSize = QSize();
+    if (frameGeometry().size() != outer)
+        resize(qMax(1, outer.width() - frame.width()), qMax(1, outer.height() - frame.height()));
+}
+
+void Tmain::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    ApplyPendingOuterSize();
 }
 
 // ---- showing
@@ -275,6 +300,7 @@ void Tmain::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     LayOutParts();
+    ApplyPendingOuterSize();
     FormResize();
 }
 
@@ -300,9 +326,10 @@ void Tmain::FormResize()
         return;
     }
     // A window manager that insists on another maximised size would otherwise trade resizes with
-    // us for ever: ask for the same area only once.
-    if (area == m_lastFitRequest) return;
+    // us for ever: when it hands back the very size it gave before, it is left at that.
+    if (area == m_lastFitRequest && outer.size() == m_lastFitFrom) return;
     m_lastFitRequest = area;
+    m_lastFitFrom = outer.size();
     const QMargins frame(geometry().left() - outer.left(), geometry().top() - outer.top(),
                          outer.right() - geometry().right(), outer.bottom() - geometry().bottom());
     // Qt drops the maximised state when the bounds are set; the window stays maximised.

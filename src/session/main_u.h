@@ -26,6 +26,7 @@ class QCloseEvent;
 class QShowEvent;
 class QResizeEvent;
 class TTetherClient;
+class QMoveEvent;
 
 namespace qm {
 class TMsRdpClient;
@@ -98,7 +99,6 @@ public:
     void MsRdpClientFatalError(int32_t errorCode);
 
     // ---- data server link (main_dataserver.cpp)
-    int OpenClientConnections() const;  // the hidden Button2's count of open client connections
     // The three components, made with the window (their settings come with them) and released
     // with it; the connection's worker stops before the window's handlers go.
     std::unique_ptr<qm::TRtcHttpClient> HttpClient = NewHttpClient();
@@ -114,6 +114,7 @@ public:
                             const qm::RtcValue& Result);
     void ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
                                     const qm::RtcValue& Result);
+    int OpenClientConnections() const;  // the hidden Button2's count of open client connections
 
     // ---- document upload (main_upload.cpp)
     // The upload progress window while one exists; set by the first upload, released at closing.
@@ -133,6 +134,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -147,7 +149,10 @@ private:
     void PlaceFromSettings();
     void SavePlacement();
     void SetOuterSize(int width, int height);
+    void ApplyPendingOuterSize();
     void LayOutParts();
 
-    QRect m_lastFitRequest;  // the work area last asked for while maximised (see FormResize)
+    QRect m_lastFitRequest;    // the work area last asked for while maximised (see FormResize)
+    QSize m_lastFitFrom;       // the outer size the window had when it asked
+    QSize m_pendingOuterSize;  // an outer size set before the window manager's frame was known
 };

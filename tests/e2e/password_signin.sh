@@ -106,6 +106,7 @@ cat >"$T/user.sh" <<'EOF'
 #!/usr/bin/env bash
 # Runs inside with-xvfb.sh + with-keyring.sh: $DISPLAY and $HOME are the test's own.
 set -euo pipefail
+[ -n "${QM_E2E_TRACE:-}" ] && set -x
 T=$1 APP=$2 OUT=$3 RDP_BG=$4 USER_PASSWORD=$5
 export QUILLMERE_DEPLOYMENT=$T/deployment.conf
 unset QT_QPA_PLATFORM
@@ -122,7 +123,13 @@ wait_for() {
     return 1
 }
 APP_PID=
-stop_app() { [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null && wait "$APP_PID" 2>/dev/null; APP_PID=; return 0; }
+stop_app() {
+    if [ -n "$APP_PID" ]; then
+        kill "$APP_PID" 2>/dev/null || true
+        wait "$APP_PID" 2>/dev/null || true
+    fi
+    APP_PID=
+}
 trap stop_app EXIT
 
 # click WID X Y: a click at client coordinates of the window.
@@ -145,7 +152,14 @@ xdotool key Return
 
 SWID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quillmere Desktop$' | head -n1) ||
     fail "no session window"
-# @ACCEPT_CERTIFICATE@
+# The test server's certificate is self-signed: the user is asked and connects once. The
+# question's default button is Cancel; the one before it is "Connect once". (Without the
+# question the desktop's colour below still decides.)
+if CWID=$(timeout 20 xdotool search --sync --onlyvisible --name "^Remote computer's certificate\$" | head -n1); then
+    xdotool windowfocus --sync "$CWID"
+    import -window "$CWID" "$OUT/e2e_password_signin_certificate.png" 2>/dev/null || true
+    xdotool key --window "$CWID" shift+Tab space
+fi
 # The cover hides the desktop for five seconds; then the remote desktop's colour must show.
 seen=
 deadline=$((SECONDS + 40))

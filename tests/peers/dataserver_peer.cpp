@@ -43,30 +43,40 @@ public:
     }
     std::string apply(std::string data, bool encrypting)
     {
-        if (key_.empty()) return data;
+        applyInPlace(data, encrypting);
+        return data;
+    }
+    void applyInPlace(std::string& data, bool encrypting)
+    {
+        if (key_.empty()) return;
+        // Work on copies of the state: the byte writes below could otherwise alias it.
+        uint32_t a = a_;
+        size_t i = i_;
+        unsigned char m = m_;
+        const size_t n = key_.size();
+        const unsigned char* k = reinterpret_cast<const unsigned char*>(key_.data());
         for (char& ch : data) {
             const unsigned char in = static_cast<unsigned char>(ch);
-            const unsigned char out = in ^ m_;
+            const unsigned char out = in ^ m;
             ch = static_cast<char>(out);
-            feed(encrypting ? in : out);
+            const unsigned char p = encrypting ? in : out;
+            a = a * (1u + (p & 15u)) + (p & 0xF0u);
+            i = (i >= n) ? 1 : i + 1;
+            a += k[i - 1];
+            if (a > 0xFFFFu) a = (a & 0xFFFFu) + (a >> 16);
+            m = fold(a);
+            if (!m) {
+                a += add_;
+                m = fold(a);
+            }
         }
-        return data;
+        a_ = a;
+        i_ = i;
+        m_ = m;
     }
 
 private:
     static unsigned char fold(uint32_t v) { return static_cast<unsigned char>((v >> 8) ^ v); }
-    void feed(unsigned char p)
-    {
-        a_ = a_ * (1u + (p & 15u)) + (p & 0xF0u);
-        i_ = (i_ >= key_.size()) ? 1 : i_ + 1;
-        a_ += static_cast<unsigned char>(key_[i_ - 1]);
-        if (a_ > 0xFFFFu) a_ = (a_ & 0xFFFFu) + (a_ >> 16);
-        m_ = fold(a_);
-        if (!m_) {
-            a_ += add_;
-            m_ = fold(a_);
-        }
-    }
     std::string key_;
     uint32_t a_ = 0, add_ = 0;
     size_t i_ = 0;
@@ -273,6 +283,7 @@ struct DataServerPeer::Session {
 struct DataServerPeer::Conn {
     int fd = -1;
     std::string buf;
+    size_t need = 0;  // bytes of the request being received, once its head is complete
 };
 
 DataServerPeer::DataServerPeer(PeerOptions options)
@@ -422,18 +433,25 @@ void DataServerPeer::serve()
                 continue;
             }
             c.buf.append(buf, n);
-            // Handle every complete request in the buffer.
+            // Handle every complete request in the buffer; a large body is only looked at again
+            // once all of it is there.
             for (;;) {
+                if (c.need && c.buf.size() < c.need) break;
                 const size_t end = c.buf.find("\r\n\r\n");
                 if (end == std::string::npos) break;
-                const std::string head = c.buf.substr(0, end);
                 size_t length = 0;
-                const std::string lh = lower(head);
+                const std::string lh = lower(c.buf.substr(0, end));
                 const size_t cl = lh.find("\r\ncontent-length:");
-                if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-                if (c.buf.size() < end + 4 + length) break;
+                if (cl != std::string::npos) length = std::strtoul(lh.c_str() + cl + 17, nullptr, 10);
+                c.need = end + 4 + length;
+                if (c.buf.size() < c.need) {
+                    c.buf.reserve(c.need);  // one allocation for a large body
+                    break;
+                }
+                const std::string head = c.buf.substr(0, end);
                 const std::string body = c.buf.substr(end + 4, length);
-                c.buf.erase(0, end + 4 + length);
+                c.buf.erase(0, c.need);
+                c.need = 0;
                 if (!handle(c, head, body)) {
                     closed.push_back(c.fd);
                     break;
@@ -640,7 +658,8 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, const std::string&
     }
     std::string payload, ctl;
     if (s->encrypted) {
-        const std::string plain = s->in.apply(body, false);
+        std::string plain = body;
+        s->in.applyInPlace(plain, false);
         char sep;
         const int expect = s->counter >= 99 ? 1 : s->counter + 1;
         if (!splitControl(plain, &payload, &sep, &ctl) || !ctlValid(ctl, expect)) {

@@ -92,12 +92,14 @@ int main(int argc, char** argv)
             std::string line = "call " + c.function;
             for (const auto& [n, v] : c.params) {
                 line += " " + n + ":" + v.tag + "=";
-                if (v.tag == "BS") {
-                    // Without kept uploads the record holds the size text only.
-                    line +=
-                        "(" + (opt.keepUploads ? std::to_string(v.bytes.size()) + " bytes" : v.bytes) + ")";
+                // Without kept uploads the record holds the size text only.
+                const bool sized = v.tag == "BS" || v.bytes.size() > 200;
+                if (!sized) {
+                    line.append(v.bytes);
+                } else if (v.tag == "BS" && !opt.keepUploads) {
+                    line.append("(").append(v.bytes).append(")");
                 } else {
-                    line += v.bytes.size() > 200 ? "(" + std::to_string(v.bytes.size()) + " bytes)" : v.bytes;
+                    line.append("(").append(std::to_string(v.bytes.size())).append(" bytes)");
                 }
             }
             std::printf("%s\n", line.c_str());

@@ -28,7 +28,8 @@ struct SessionOutcome {
     uint32_t errorInfo = 0;           // freerdp_error_info(): the server's Set Error Info PDU
     int tlsHandshakes = 0;            // server certificates seen while connecting
     bool certificateRefused = false;  // our certificate check (or the user) said no
-    bool secondLogonRefused = false;  // we stopped the library's silent second log-on attempt
+    bool secondLogonRefused = false;  // the log-on (NLA) failed: the library's retry was stopped
+    uint32_t firstError = 0;          // the error that ended the first attempt
     bool timedOut = false;            // the TCP connect ran into its timeout
 };
 

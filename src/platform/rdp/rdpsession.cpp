@@ -97,7 +97,6 @@ struct SessionCallbacks {
         instance->PostConnect = PostConnect;
         instance->PostDisconnect = PostDisconnect;
         instance->VerifyX509Certificate = VerifyX509Certificate;
-        instance->Authenticate = Authenticate;
         return TRUE;
     }
     static void ClientFree(freerdp*, rdpContext*) {}
@@ -140,6 +139,8 @@ struct SessionCallbacks {
         pointer.SetPosition = [](rdpContext*, UINT32, UINT32) -> BOOL { return TRUE; };
         graphics_register_pointer(context->graphics, &pointer);
 
+        // The log-on is done: the password need not stay in memory for the whole session.
+        WipeSettingsPassword(context->settings);
         instance->update->BeginPaint = BeginPaint;
         instance->update->EndPaint = EndPaint;
         instance->update->DesktopResize = DesktopResize;
@@ -237,21 +238,33 @@ struct SessionCallbacks {
         }
     }
 
-    // Asked by NLA when the settings hold no password: only after our one attempt used it.
-    static BOOL Authenticate(freerdp* instance, char**, char**, char**)
-    {
-        RdpSession* self = SessionOf(instance->context);
-        qCDebug(lcRdp) << "authenticate asked; password used already:" << self->passwordConsumed_;
-        if (!self->passwordConsumed_) return TRUE;
-        self->outcome_.secondLogonRefused = true;
-        return FALSE;
-    }
-
     static void WipeSettingsPassword(rdpSettings* settings)
     {
         if (char* pw = const_cast<char*>(freerdp_settings_get_string(settings, FreeRDP_Password)))
             memset(pw, 0, strlen(pw));
         freerdp_settings_set_string(settings, FreeRDP_Password, nullptr);
+    }
+
+    // Session thread, whenever FreeRDP records an error. freerdp_connect silently starts over
+    // once when the first attempt fails; after a refused log-on that second attempt would cost
+    // the account another strike (lockout). The first connect error after the TLS handshake ends
+    // the connection instead: the abort is seen before the second attempt gets anywhere.
+    static void OnLastError(RdpSession* self, rdpContext* context, UINT32 error)
+    {
+        SessionOutcome& outcome = self->outcome_;
+        if (context != &self->context_->common.context) return;
+        if (self->attemptEnded_ || outcome.tlsHandshakes == 0) return;
+        if ((error >> 16) != FREERDP_ERROR_CONNECT_CLASS || error == FREERDP_ERROR_CONNECT_CANCELLED) return;
+        self->attemptEnded_ = true;
+        const UINT32 protocol = freerdp_settings_get_uint32(context->settings, FreeRDP_SelectedProtocol);
+        outcome.secondLogonRefused = (protocol & kProtocolHybrid) != 0;
+        outcome.firstError = error;
+        // The library remembers the certificate it accepted and would skip our check next time;
+        // forgetting it brings the second attempt to VerifyX509Certificate, which refuses it
+        // before any log-on.
+        freerdp_settings_set_string(context->settings, FreeRDP_AcceptedCert, nullptr);
+        freerdp_settings_set_uint32(context->settings, FreeRDP_AcceptedCertLength, 0);
+        freerdp_abort_connect(context->instance);
     }
 
     // The library's connect loop sleeps 100 ms between looks at the socket, one step per round
@@ -262,20 +275,6 @@ struct SessionCallbacks {
     static bool ConnectingSleep(RdpSession* self, DWORD ms)
     {
         rdpContext* context = &self->context_->common.context;
-        SessionOutcome& outcome = self->outcome_;
-        rdpSettings* settings = context->settings;
-        // With NLA the password went into the CredSSP identity before the first look at the
-        // socket; the settings need it no longer. Without it there, the library's silent second
-        // attempt after a refused log-on has to ask Authenticate, which says no: one log-on
-        // attempt, not two (account lockout).
-        const bool nla =
-            (freerdp_settings_get_uint32(settings, FreeRDP_SelectedProtocol) & kProtocolHybrid) != 0;
-        qCDebug(lcRdp) << "connect step: nla" << nla << "handshakes" << outcome.tlsHandshakes << "protocol"
-                       << freerdp_settings_get_uint32(settings, FreeRDP_SelectedProtocol);
-        if (nla && outcome.tlsHandshakes > 0 && freerdp_settings_get_string(settings, FreeRDP_Password)) {
-            WipeSettingsPassword(settings);
-            self->passwordConsumed_ = true;
-        }
         if (ms == 0 || self->earlyWakeups_ >= kMaxEarlyWakeups) return false;
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
         DWORD count = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS - 1);
@@ -294,6 +293,7 @@ struct SessionCallbacks {
     {
         RdpSession* self = SessionOf(instance->context);
         SessionOutcome& outcome = self->outcome_;
+        if (self->attemptEnded_) return 0;  // the library's second attempt (see OnLastError)
         ++outcome.tlsHandshakes;
         const QByteArray pem(reinterpret_cast<const char*>(data), qsizetype(length));
         const CertificateCheck check = CheckServerCertificate(pem, self->settings_.host, port);
@@ -321,6 +321,12 @@ struct SessionCallbacks {
     }
 };
 
+void LastErrorSet(rdpContext* context, UINT32 error)
+{
+    RdpSession* session = tConnecting;
+    if (session && error != 0) SessionCallbacks::OnLastError(session, context, error);
+}
+
 bool SleepWhileConnecting(DWORD ms)
 {
     RdpSession* session = tConnecting;
@@ -340,7 +346,7 @@ bool RdpSession::Start(const SessionSettings& s)
     QuietFreeRdpLogs();
     settings_ = s;
     outcome_ = SessionOutcome{};
-    passwordConsumed_ = false;
+    attemptEnded_ = false;
     earlyWakeups_ = 0;
     localRequest_ = false;
     silent_ = false;
@@ -402,7 +408,8 @@ void RdpSession::Run()
     const BOOL connected = freerdp_connect(instance);
     tConnecting = nullptr;
     if (!connected) {
-        outcome_.lastError = freerdp_get_last_error(context);
+        // The abort that stopped the library's second attempt is ours: keep the first error.
+        outcome_.lastError = outcome_.firstError ? outcome_.firstError : freerdp_get_last_error(context);
         outcome_.errorInfo = freerdp_error_info(instance);
         const UINT32 timeout = freerdp_settings_get_uint32(context->settings, FreeRDP_TcpConnectTimeout);
         outcome_.timedOut = outcome_.tlsHandshakes == 0 &&
@@ -593,6 +600,17 @@ CertificateAnswer RdpSession::AskUser(const CertificateInfo& info)
 }
 
 }  // namespace qm::rdp
+
+// FreeRDP's error recorder, interposed to see the end of a connect attempt as it happens (see
+// OnLastError); it records as before.
+extern "C" void freerdp_set_last_error_ex(rdpContext* context, UINT32 lastError, const char* fkt,
+                                          const char* file, int line)
+{
+    using SetErrorFn = void (*)(rdpContext*, UINT32, const char*, const char*, int);
+    static const auto real = reinterpret_cast<SetErrorFn>(dlsym(RTLD_NEXT, "freerdp_set_last_error_ex"));
+    if (real) real(context, lastError, fkt, file, line);
+    qm::rdp::LastErrorSet(context, lastError);
+}
 
 // WinPR's Sleep, as seen by FreeRDP: interposed so that our connecting thread waits on its socket
 // instead (see ConnectingSleep). Every other caller and thread gets the real one.

@@ -112,8 +112,8 @@ private:
 
     DisplayControl display_;
     SessionOutcome outcome_;
-    bool passwordConsumed_ = false;  // NLA took the password: a second log-on is refused
-    int earlyWakeups_ = 0;           // connect-loop sleeps that ended early
+    bool attemptEnded_ = false;  // the first connect attempt failed: no second one
+    int earlyWakeups_ = 0;       // connect-loop sleeps that ended early
 
     CertificatePrompt prompt_;
     struct PendingPrompt;

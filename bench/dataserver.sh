@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# uploadDoc of a 64 MiB file to the test data server on loopback (compressed, encrypted, one
+# session) against a plain HTTP POST of the same bytes to a local server, in the same run. Two
+# kinds of file: random bytes (does not compress) and text. Prints the throughput ratio (aim
+# >= 0.7) and the upload's peak memory over the process's size before it (aim <= 3x the file).
+set -euo pipefail
+B=${QM_BENCH_BUILD_DIR:?set QM_BENCH_BUILD_DIR to the Release build}
+BIN=$B/bench/bench_dataserver
+PEER=$B/peers/dataserver_peer
+[ -x "$BIN" ] && [ -x "$PEER" ] || cmake --build "$B" --target bench_dataserver dataserver_peer >/dev/null
+T=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$T"; }
+trap cleanup EXIT
+SIZE=$((64 * 1024 * 1024))
+head -c $SIZE /dev/urandom >"$T/random.bin"
+(yes "Quillmere benchmark document, a line of ordinary text that repeats 0123456789" || true) | head -c $SIZE >"$T/text.txt"
+
+KEY=Bench-K1
+"$PEER" --listen 127.0.6.40:9696 --secure-key "$KEY" --no-keep-uploads >"$T/peer.log" &
+pids+=($!)
+"$BIN" sink --listen 127.0.6.41:9697 >"$T/sink.log" &
+pids+=($!)
+for f in "$T/peer.log" "$T/sink.log"; do
+  for _ in $(seq 100); do grep -q listening "$f" && break; sleep 0.05; done
+done
+
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+median() { sort -g | sed -n 2p; }
+for kind in random.bin text.txt; do
+  rtc_rates=(); plain_rates=(); peaks=()
+  for run in 1 2 3; do
+    r=$("$BIN" rtc --host 127.0.6.40 --port 9696 --key "$KEY" --file "$T/$kind")
+    p=$("$BIN" plain --host 127.0.6.41 --port 9697 --file "$T/$kind")
+    rtc_rates+=("$(field mib_per_s "$r")"); plain_rates+=("$(field mib_per_s "$p")")
+    peaks+=("$(( $(field peak_rss_kib "$r") - $(field rss_before_kib "$r") ))")
+  done
+  rtc=$(printf '%s\n' "${rtc_rates[@]}" | median)
+  plain=$(printf '%s\n' "${plain_rates[@]}" | median)
+  peak=$(printf '%s\n' "${peaks[@]}" | median)
+  awk -v k="$kind" -v r="$rtc" -v p="$plain" -v m="$peak" -v s=$SIZE 'BEGIN {
+    printf "dataserver %-10s uploadDoc %7.1f MiB/s, plain POST %7.1f MiB/s, ratio %.2f (aim >= 0.7); ", k, r, p, r / p;
+    printf "peak memory over start %.0f MiB = %.2f x file (aim <= 3)\n", m / 1024, m * 1024 / s }'
+done

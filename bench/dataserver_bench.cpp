@@ -1,0 +1,187 @@
+// uploadDoc through the data server link against a plain HTTP POST of the same bytes.
+//   bench_dataserver rtc   --host H --port P --key K --file F   uploadDoc to a data server
+//   bench_dataserver plain --host H --port P --file F           one POST of the file's bytes
+//   bench_dataserver sink  --listen H:P                          a local server taking POSTs
+// rtc and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> rss_before_kib=<k> peak_rss_kib=<k>".
+// Each run reads the file inside the timed part, as the upload does.
+#include "net/rtchttp.h"
+#include "platform/mainwait.h"
+#include "session/dataserver_link.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+long statusKib(const char* field)
+{
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(static_cast<qsizetype>(std::strlen(field))).trimmed().split(' ')[0].toLong();
+    }
+    return -1;
+}
+
+QString arg(const QStringList& args, const QString& name)
+{
+    const qsizetype i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
+}
+
+// CPU seconds of the whole process (the link's worker included).
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void report(const char* mode, qint64 bytes, double seconds, double cpu, long before)
+{
+    std::printf("%s bytes=%lld seconds=%.4f mib_per_s=%.1f cpu_s=%.3f rss_before_kib=%ld peak_rss_kib=%ld\n",
+                mode, static_cast<long long>(bytes), seconds, bytes / 1048576.0 / seconds, cpu, before,
+                statusKib("VmHWM:"));
+}
+
+int runRtc(const QStringList& args)
+{
+    const QString file = arg(args, "--file");
+    const long before = statusKib("VmRSS:");
+    qm::TRtcHttpClient http;
+    qm::TRtcClientModule module;
+    qm::TRtcResult result;
+    qm::SetUpDataServerComponents(&http, &module, arg(args, "--key"));
+    http.setServerAddr(arg(args, "--host"));
+    http.setServerPort(arg(args, "--port"));
+    // Warm up the session and key exchange so only the upload is timed.
+    module.Prepare("initUser");
+    module.Param().setString("user_name", "BENCH");
+    module.Param().setString("export_dir", "/tmp/");
+    module.Execute();
+
+    bool answered = false, failed = false;
+    result.OnReturn = [&](qm::TRtcHttpClient*, const qm::RtcCallData&, const qm::RtcValue& v) {
+        failed = v.isType() == qm::RtcType::Exception;
+        answered = true;
+    };
+    result.RequestAborted = [&](qm::TRtcHttpClient*, const qm::RtcCallData&, const qm::RtcValue&) {
+        failed = answered = true;
+    };
+    QElapsedTimer t;
+    t.start();
+    const double cpu0 = cpuSeconds();
+    {
+        // As the upload does it: read the whole file, post, let go of the file's bytes.
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) return 1;
+        QByteArray content = f.readAll();
+        module.Prepare("uploadDoc");
+        module.Param().setString("file_name", QFileInfo(file).fileName());
+        module.Param().setString("user_name", "BENCH");
+        module.Param().setByteStream("file", content);
+        content = QByteArray();
+        module.Call(&result);
+    }
+    qm::WaitUntil([&] { return answered; }, -1, 1);
+    const double s = t.nsecsElapsed() / 1e9;
+    if (failed) return 1;
+    report("rtc", QFileInfo(file).size(), s, cpuSeconds() - cpu0, before);
+    return 0;
+}
+
+int runPlain(const QStringList& args)
+{
+    const QString file = arg(args, "--file");
+    const long before = statusKib("VmRSS:");
+    const int stopFd = eventfd(0, EFD_CLOEXEC);
+    qm::RtcHttpConnection conn(stopFd);
+    if (!conn.connectTo(arg(args, "--host"), arg(args, "--port").toUShort())) return 1;
+    QElapsedTimer t;
+    t.start();
+    const double cpu0 = cpuSeconds();
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return 1;
+    const QByteArray content = f.readAll();
+    const QByteArray head = "POST /upload HTTP/1.1\r\nHost: " + arg(args, "--host").toUtf8() +
+                            "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                            QByteArray::number(content.size()) + "\r\n\r\n";
+    qm::RtcHttpResponse resp;
+    if (!conn.exchange(head, content, {}, &resp) || resp.status != 200) return 1;
+    const double s = t.nsecsElapsed() / 1e9;
+    report("plain", content.size(), s, cpuSeconds() - cpu0, before);
+    ::close(stopFd);
+    return 0;
+}
+
+// Reads each request (head + Content-Length bytes, discarded) and answers 200.
+int runSink(const QStringList& args)
+{
+    const QString listen = arg(args, "--listen");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listen.section(':', -1).toUShort());
+    inet_pton(AF_INET, listen.section(':', 0, -2).toLatin1().constData(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return 1;
+    std::printf("listening %s\n", listen.toLatin1().constData());
+    std::fflush(stdout);
+    static char buf[1 << 20];
+    for (;;) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string head;
+        long long left = -1;
+        for (;;) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (left < 0) {
+                head.append(buf, n);
+                const size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                const size_t cl = head.find("Content-Length: ");
+                left = cl == std::string::npos ? 0 : std::stoll(head.substr(cl + 16));
+                left -= static_cast<long long>(head.size() - end - 4);
+            } else {
+                left -= n;
+            }
+            if (left <= 0) {
+                const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nB=T;";
+                ::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+                head.clear();
+                left = -1;
+            }
+        }
+        ::close(c);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString mode = args.value(1);
+    if (mode == "rtc") return runRtc(args);
+    if (mode == "plain") return runPlain(args);
+    if (mode == "sink") return runSink(args);
+    std::fprintf(stderr, "usage: bench_dataserver rtc|plain|sink ...\n");
+    return 2;
+}

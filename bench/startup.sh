@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Cold start to the sign-in window on screen, against a minimal Qt Widgets program that shows an
+# empty window, both under the same private Xvfb display, in alternating runs. Prints the medians
+# and their ratio (aim: at most 1.3).
+set -euo pipefail
+B=${QM_BENCH_BUILD_DIR:?the Release build directory}
+APP=$B/src/quillmere-desktop
+BASE=$B/bench/bench_empty_window
+RUNS=${QM_BENCH_STARTUP_RUNS:-31}
+[ -x "$APP" ] && [ -x "$BASE" ] || { echo "startup: build quillmere-desktop and bench_empty_window first" >&2; exit 1; }
+
+T=$(mktemp -d /tmp/qm-bench-startup.XXXXXX)
+xpid=
+cleanup() { [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null; rm -rf "$T"; }
+trap cleanup EXIT
+
+# A dummy deployment (the client stops before any window without one) and a fresh settings tree.
+cat >"$T/deployment.conf" <<'CONF'
+[deployment]
+admin_host=admin.example.invalid
+sso_login_marker=bench-marker-00000
+sso_client_id=00000000-0000-0000-0000-000000000000
+desktop_config_token=000000000000
+ms_login_host=login.example.invalid
+ms_graph_host=graph.example.invalid
+rdp_password=benchpass
+data_server_secure_key=benchkey
+CONF
+mkdir -p "$T/home" "$T/run"; chmod 700 "$T/run"
+export QUILLMERE_DEPLOYMENT=$T/deployment.conf HOME=$T/home XDG_CONFIG_HOME=$T/home/.config \
+  XDG_CACHE_HOME=$T/home/.cache XDG_DATA_HOME=$T/home/.local/share XDG_RUNTIME_DIR=$T/run \
+  QM_BENCH_EXIT_ON_SHOWN=1
+unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$T/display" 2>/dev/null &
+xpid=$!
+for _ in $(seq 1 100); do [ -s "$T/display" ] && break; sleep 0.05; done
+[ -s "$T/display" ] || { echo "startup: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$T/display")"
+
+# One start: wall-clock and CPU (user + system) time in microseconds; a start that fails or hangs
+# stops the benchmark.
+run_us() {
+  local t0=${EPOCHREALTIME/./} t1 cpu
+  TIMEFORMAT='%3U %3S'
+  cpu=$( { time timeout 30 "$1" >/dev/null 2>&1 || echo fail >&2; } 2>&1 )
+  t1=${EPOCHREALTIME/./}
+  case $cpu in *fail*) echo "startup: $1 failed" >&2; exit 1 ;; esac
+  echo "$((t1 - t0)) $(awk '{printf "%d", ($1 + $2) * 1000000}' <<<"$cpu")"
+}
+
+run_us "$APP" >/dev/null; run_us "$BASE" >/dev/null  # warm the page cache; first start writes settings
+app=(); base=(); appcpu=(); basecpu=()
+for _ in $(seq 1 "$RUNS"); do
+  read -r w c < <(run_us "$APP"); app+=("$w"); appcpu+=("$c")
+  read -r w c < <(run_us "$BASE"); base+=("$w"); basecpu+=("$c")
+done
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+ma=$(median "${app[@]}"); mb=$(median "${base[@]}")
+ca=$(median "${appcpu[@]}"); cb=$(median "${basecpu[@]}")
+awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" -v n="$RUNS" 'BEGIN {
+  printf "startup: sign-in window %.1f ms, empty Qt window %.1f ms (medians of %d alternating runs)\n", a/1000, b/1000, n
+  printf "startup: CPU time %.1f ms against %.1f ms (ratio %.2fx)\n", ca/1000, cb/1000, ca/cb
+  printf "startup: ratio %.2fx (aim: at most 1.3x)\n", a/b }'

@@ -1,0 +1,88 @@
+// The program's start, run as a user would: the deployment check before any window, the sign-in
+// window on the display, Esc ending the program, and nothing printed on the way.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "support/testenv.h"
+
+namespace {
+
+const char* kDeployment =
+    "[deployment]\n"
+    "admin_host=admin.example.invalid\n"
+    "sso_login_marker=test-marker-000000\n"
+    "sso_client_id=00000000-0000-0000-0000-000000000000\n"
+    "desktop_config_token=000000000000\n"
+    "ms_login_host=login.example.invalid\n"
+    "ms_graph_host=graph.example.invalid\n"
+    "rdp_password=testpass1\n"
+    "data_server_secure_key=testkey1\n";
+
+class ProgramStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        QFile f(home.filePath(QStringLiteral("deployment.conf")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kDeployment);
+    }
+    QProcessEnvironment environment(const QString& deployment) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUILLMERE_DEPLOYMENT"), deployment);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        return env;
+    }
+    void start(QProcess& p, const QProcessEnvironment& env)
+    {
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QM_DESKTOP_EXE), {});
+        ASSERT_TRUE(p.waitForStarted(10000));
+    }
+    QTemporaryDir home;
+};
+
+TEST_F(ProgramStart, WithoutDeploymentItStopsBeforeAnyWindow)
+{
+    QProcess p;
+    QProcessEnvironment env = environment(home.filePath(QStringLiteral("missing.conf")));
+    // Were a window ever exposed, this would end the program with status 0.
+    env.insert(QStringLiteral("QM_BENCH_EXIT_ON_SHOWN"), QStringLiteral("1"));
+    start(p, env);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError()).contains(QStringLiteral("missing.conf")));
+}
+
+TEST_F(ProgramStart, SignInWindowShowsAndEscEndsTheProgramQuietly)
+{
+    QProcess p;
+    start(p, environment(home.filePath(QStringLiteral("deployment.conf"))));
+    QString window;
+    ASSERT_EQ(
+        qmtest::runCommand(QStringLiteral("xdotool search --sync --onlyvisible --pid %1 --name '^Login$'")
+                               .arg(p.processId()),
+                           &window, 30000),
+        0);
+    window = window.trimmed().section(u'\n', 0, 0);
+    ASSERT_FALSE(window.isEmpty());
+    ASSERT_EQ(qmtest::runCommand(QStringLiteral("xdotool windowfocus --sync %1 key Escape").arg(window)), 0);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardOutput(), QByteArray());
+    EXPECT_EQ(p.readAllStandardError(), QByteArray());
+    // Closing wrote the monitor it was on (the display's only one).
+    QFile settings(home.filePath(QStringLiteral("config/Tarnwick/Quillmere Desktop/settings.json")));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    const QByteArray stored = settings.readAll();
+    EXPECT_TRUE(stored.contains("default_monitor")) << stored.toStdString();
+    EXPECT_TRUE(stored.contains("UseDefaultBrowser")) << stored.toStdString();
+}
+
+}  // namespace

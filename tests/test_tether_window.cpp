@@ -1,0 +1,81 @@
+// The session window with a real tether client: commands pushed by a tether service reach the
+// window's handler, and the window's end deregisters its client.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "net/tethering.h"
+#include "platform/desktopservices.h"
+#include "platform/mainwait.h"
+#include "session/main_u.h"
+#include "tether_peer.h"
+#include "tmain_testing.h"
+
+using namespace tmaintest;
+
+namespace {
+
+struct Recorder : qm::DesktopServices {
+    QList<QUrl> urls;
+    QString answer;
+    QList<qm::SaveDialogRequest> dialogs;
+    bool OpenUrl(const QUrl& url) override
+    {
+        urls.append(url);
+        return true;
+    }
+    bool OpenFile(const QString&) override { return true; }
+    bool ExecuteSaveDialog(const qm::SaveDialogRequest& r, QString* chosen, QWidget* parent) override
+    {
+        dialogs.append(r);
+        parents.append(parent);
+        *chosen = answer;
+        return !answer.isEmpty();
+    }
+    QList<QWidget*> parents;
+};
+
+TEST(TetherWindow, CommandsReachTheWindowAndItsEndDeregisters)
+{
+    qm::SetMonitorsForTests(sideBySide());
+    PrivateHome home;
+    BoxRecorder boxes;
+    Recorder desktop;
+    qm::SetDesktopServicesForTests(&desktop);
+    qmtest::TetherPeer peer;
+    ASSERT_TRUE(peer.listen(QHostAddress(QStringLiteral("127.0.7.5")), 0));
+
+    auto* w = new Tmain;
+    ASSERT_FALSE(w->TempDir.isEmpty());
+    const int from = 22000 + int(getpid() % 1000) * 10;
+    w->TetherClient = new TTetherClient(w, from, from + 9);
+    w->TetherClient->SetListen(true);
+    ASSERT_TRUE(w->TetherClient->Listen());
+    w->TetherClient->SetOnCmdReceived(
+        [w](const QString& u, const QString& c, QStringList& p) { w->TetherCmdReceived(u, c, p); });
+    w->TetherClient->RegisterUser(QStringLiteral("127.0.7.5"), peer.port(), 11, true);
+    ASSERT_TRUE(qm::WaitUntil([&] { return w->TetherClient->Registered; }, 5000));
+
+    {
+        QFile f(w->TempDir + "export.csv");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a;b\n");
+    }
+    desktop.answer = home.path() + "/export-saved.csv";
+    ASSERT_TRUE(peer.push("CMD|desk|XPORT|export.csv"));
+    ASSERT_TRUE(peer.push("CMD|desk|OPENURL|https://example.test/done"));
+    ASSERT_TRUE(qm::WaitUntil([&] { return desktop.urls.size() == 1; }, 5000));
+    ASSERT_EQ(desktop.dialogs.size(), 1);
+    EXPECT_EQ(desktop.dialogs[0].defaultExtension, QStringLiteral(".csv"));
+    EXPECT_EQ(desktop.parents[0], w);
+    EXPECT_TRUE(QFile::exists(desktop.answer));
+    EXPECT_FALSE(QFile::exists(w->TempDir + "export.csv"));
+
+    delete w;  // owns the client, which deregisters silently
+    ASSERT_TRUE(qm::WaitUntil([&] { return peer.count("CMD#DEREG#S") == 1; }, 5000));
+    EXPECT_TRUE(boxes.boxes.empty());
+    qm::SetDesktopServicesForTests(nullptr);
+    qm::SetMonitorsForTests(nullptr);
+}
+
+}  // namespace
