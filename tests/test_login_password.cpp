@@ -291,7 +291,16 @@ TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
         QString mode;
         EXPECT_TRUE(ReadSettingString(QStringLiteral("LoginMode"), mode));
         EXPECT_EQ(mode, QStringLiteral("noSSO"));
-        DestroySessionWindow();
+        if (row.registers) {
+            // Closing the session window frees it, and the application-wide reference with it.
+            // (The program's message loop runs the deferred deletion; here it is run by hand.)
+            EXPECT_TRUE(MainWindow->close());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_EQ(MainWindow, nullptr);
+            EXPECT_EQ(SessionWindowCount(), 0);
+        } else {
+            DestroySessionWindow();
+        }
         if (row.registers) {
             EXPECT_TRUE(qm::WaitUntil([&] { return host.tether.count("CMD#REG#S#4711#") == 1; }, 5000));
         } else {

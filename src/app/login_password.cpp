@@ -78,6 +78,11 @@ void TLogin::bLoginClick()
         // 2.-3. The session window, created as the application's main window. (A top-level Qt
         // window has its own taskbar entry, which is what MainFormOnTaskBar asks for.)
         MainWindow = new Tmain();
+        // The window frees itself when it closes (the remote desktop's end closes it); the
+        // application-wide reference must not outlive it.
+        QObject::connect(MainWindow, &QObject::destroyed, [window = MainWindow] {
+            if (MainWindow == window) MainWindow = nullptr;
+        });
         // 4.
         try {
             connected = MainWindow->Connect(false);
