@@ -134,6 +134,8 @@ forget_trust() {
     grep -vxF -- "$TRUST_LINE" "$TRUSTED" >"$D/trusted.new" || true
     if [ $TRUST_FILE_WAS_THERE = 0 ] && [ ! -s "$D/trusted.new" ]; then
         rm -f "$TRUSTED"
+        # and the folders made for it, when nothing else came into them
+        rmdir "$(dirname "$TRUSTED")" "$(dirname "$(dirname "$TRUSTED")")" 2>/dev/null
     else
         cat "$D/trusted.new" >"$TRUSTED" # in place: the file keeps its owner and mode
     fi
