@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOption>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QToolButton>
@@ -56,17 +58,43 @@ QFont designFont(int pixelSize)
     return font;
 }
 
-// An icon drawn from an SVG resource at the given size (no icon engine plugin needed).
-QIcon svgIcon(const QString& resource, int size, qreal dpr)
+// An icon drawn from an SVG resource at whatever size and pixel density it is asked for (no icon
+// engine plugin needed), so it stays sharp on every screen the window is shown on.
+class TSvgIconEngine final : public QIconEngine {
+public:
+    explicit TSvgIconEngine(const QString& resource) : mResource(resource) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override
+    {
+        QSvgRenderer(mResource).render(painter, rect);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    // `size` is in device pixels; QIcon gives the result its pixel ratio.
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal) override
+    {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        QSvgRenderer(mResource).render(&p, QRectF(pixmap.rect()));
+        p.end();
+        if (mode == QIcon::Disabled) {
+            QStyleOption option;
+            option.palette = QApplication::palette();
+            return QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+        }
+        return pixmap;
+    }
+    QIconEngine* clone() const override { return new TSvgIconEngine(mResource); }
+
+private:
+    const QString mResource;
+};
+
+QIcon svgIcon(const QString& resource)
 {
-    QSvgRenderer svg(resource);
-    QPixmap pixmap(QSize(size, size) * dpr);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    svg.render(&p);
-    p.end();
-    pixmap.setDevicePixelRatio(dpr);
-    return QIcon(pixmap);
+    return QIcon(new TSvgIconEngine(resource));
 }
 
 // The password box shows "*" for every character, whatever the style's own choice.
@@ -308,12 +336,11 @@ void TLogin::CreateComponents()
     SSOPanel = new TPanel(this);
     SSOPanel->setObjectName(QStringLiteral("SSOPanel"));
     SSOPanel->hide();
-    const qreal dpr = devicePixelRatioF();
     bSettings = new QToolButton(SSOPanel);
     bSettings->setObjectName(QStringLiteral("bSettings"));
     bSettings->setAutoRaise(true);
     bSettings->setGeometry(4, 57, 32, 32);
-    bSettings->setIcon(svgIcon(QStringLiteral(":/images/gear.svg"), 18, dpr));
+    bSettings->setIcon(svgIcon(QStringLiteral(":/images/gear.svg")));
     bSettings->setIconSize(QSize(18, 18));
     bSettings->setToolTip(QStringLiteral("Settings"));
     SSOPanelInner = new TPanel(SSOPanel);
@@ -323,7 +350,7 @@ void TLogin::CreateComponents()
     bSSO = new QPushButton(QStringLiteral("   Sign in with Microsoft"), SSOPanelInner);
     bSSO->setObjectName(QStringLiteral("bSSO"));
     bSSO->setGeometry(10, 20, 301, 32);
-    bSSO->setIcon(svgIcon(QStringLiteral(":/images/mslogo.svg"), 18, dpr));
+    bSSO->setIcon(svgIcon(QStringLiteral(":/images/mslogo.svg")));
     bSSO->setIconSize(QSize(18, 18));
 
     bLogin = new QPushButton(QStringLiteral("Login"), this);

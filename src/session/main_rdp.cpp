@@ -16,8 +16,11 @@ void Tmain::StartRemoteDesktop()
     advanced.ClearTextPassword = qm::Deployment().rdpPassword;
     advanced.AuthenticationLevel = 2;
     advanced.EnableCredSspSupport = true;
-    MsRdpClient->DesktopWidth = width();
-    MsRdpClient->DesktopHeight = height();
+    // In the screen's own pixels: at 200 % the remote desktop gets every pixel of the window
+    // (its own scale factors stay 1).
+    const qreal dpr = devicePixelRatioF();
+    MsRdpClient->DesktopWidth = qRound(width() * dpr);
+    MsRdpClient->DesktopHeight = qRound(height() * dpr);
     advanced.HotKeyCtrlAltDel = 109;  // keypad minus
     advanced.HotKeyFullScreen = 122;  // F11
     advanced.RedirectDrives = true;
@@ -31,8 +34,9 @@ void Tmain::ResizeTimerTimer()
     // One update per burst of size changes, 500 ms after the last one.
     ResizeTimer->stop();
     if (MsRdpClient->Connected() != 1) return;
-    const auto w = uint32_t(MsRdpClient->width());
-    const auto h = uint32_t(MsRdpClient->height());
+    const qreal dpr = MsRdpClient->devicePixelRatioF();  // screen pixels, as at the connect step
+    const auto w = uint32_t(qRound(MsRdpClient->width() * dpr));
+    const auto h = uint32_t(qRound(MsRdpClient->height() * dpr));
     try {
         MsRdpClient->UpdateSessionDisplaySettings(w, h, w, h, 0, 1, 1);
     } catch (...) {

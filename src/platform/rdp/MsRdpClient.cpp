@@ -20,6 +20,25 @@
 
 namespace qm {
 
+namespace {
+
+// The remote screen is kept in the screen's own pixels (all of them at 200 %), while widget
+// coordinates are logical: these convert between the two.
+QPoint toRemote(const QWidget* w, const QPointF& logical)
+{
+    return (logical * w->devicePixelRatioF()).toPoint();
+}
+QRegion toLogical(const QRegion& remote, qreal dpr)
+{
+    if (dpr == 1.0) return remote;
+    QRegion logical;
+    for (const QRect& r : remote)
+        logical += QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr).toAlignedRect();
+    return logical;
+}
+
+}  // namespace
+
 TMsRdpClient::TMsRdpClient(QWidget* parent) : QWidget(parent)
 {
     // The remote screen covers every pixel it paints: no background, no erase.
@@ -65,7 +84,7 @@ void TMsRdpClient::StartSession()
     session_ = std::make_unique<rdp::RdpSession>();
     session_->SetCertificatePrompt(prompt_);
     connect(session_.get(), &rdp::RdpSession::FrameUpdated, this, [this](const QRegion& region) {
-        update(region);
+        update(toLogical(region, devicePixelRatioF()));
         emit FrameChanged();
     });
     connect(session_.get(), &rdp::RdpSession::DesktopResized, this, [this](int w, int h) {
@@ -172,11 +191,23 @@ void TMsRdpClient::paintEvent(QPaintEvent* e)
         if (lock.try_lock_for(std::chrono::milliseconds(50))) {
             const QImage& frame = session_->Frame();
             if (!frame.isNull()) {
+                const qreal dpr = devicePixelRatioF();
                 for (const QRect& r : wanted) {
-                    const QRect part = r & frame.rect();
+                    // One frame pixel to one screen pixel, at every scale.
+                    const QRect part =
+                        QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect() &
+                        frame.rect();
                     if (part.isEmpty()) continue;
-                    painter.drawImage(part.topLeft(), frame, part);
-                    drawn += part;
+                    const QRectF target(QPointF(part.topLeft()) / dpr, QSizeF(part.size()) / dpr);
+                    painter.drawImage(target, frame, part);
+                    drawn += target.toAlignedRect();
+                }
+                if (dpr != 1.0) {
+                    // The frame's edge may fall inside a logical pixel: black beyond it.
+                    const QSizeF size = QSizeF(frame.size()) / dpr;
+                    painter.fillRect(QRectF(size.width(), 0, width() - size.width(), height()), Qt::black);
+                    painter.fillRect(QRectF(0, size.height(), size.width(), height() - size.height()),
+                                     Qt::black);
                 }
             }
         } else {
@@ -242,8 +273,9 @@ void TMsRdpClient::ReleaseHeldKeys()
 
 void TMsRdpClient::mouseMoveEvent(QMouseEvent* e)
 {
-    if (session_)
-        session_->SendMouse(PTR_FLAGS_MOVE, e->position().toPoint().x(), e->position().toPoint().y());
+    if (!session_) return;
+    const QPoint pos = toRemote(this, e->position());
+    session_->SendMouse(PTR_FLAGS_MOVE, pos.x(), pos.y());
 }
 
 void TMsRdpClient::SendButton(Qt::MouseButton button, const QPoint& pos, bool down)
@@ -274,21 +306,21 @@ void TMsRdpClient::SendButton(Qt::MouseButton button, const QPoint& pos, bool do
 
 void TMsRdpClient::mousePressEvent(QMouseEvent* e)
 {
-    SendButton(e->button(), e->position().toPoint(), true);
+    SendButton(e->button(), toRemote(this, e->position()), true);
 }
 void TMsRdpClient::mouseReleaseEvent(QMouseEvent* e)
 {
-    SendButton(e->button(), e->position().toPoint(), false);
+    SendButton(e->button(), toRemote(this, e->position()), false);
 }
 void TMsRdpClient::mouseDoubleClickEvent(QMouseEvent* e)
 {
-    SendButton(e->button(), e->position().toPoint(), true);
+    SendButton(e->button(), toRemote(this, e->position()), true);
 }
 
 void TMsRdpClient::wheelEvent(QWheelEvent* e)
 {
     if (!session_) return;
-    const QPoint pos = e->position().toPoint();
+    const QPoint pos = toRemote(this, e->position());
     // The wire carries a 9-bit two's complement rotation, 120 per notch as here.
     const int dy = std::clamp(e->angleDelta().y(), -255, 255);
     const int dx = std::clamp(-e->angleDelta().x(), -255, 255);  // the wire's positive is rightwards
