@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QByteArray payload;
     QString error;
     switch (data[0] & 3) {
-        case 0: parse(rest); break;
+        case 0:
+            parse(rest);
+            break;
         case 1:
             if (qm::UnframeResponse(rest, {}, nullptr, &payload, &error, 1 << 20)) parse(payload);
             break;

@@ -1,6 +1,5 @@
 #include "rtcvalue.h"
 
-
 #include <array>
 
 namespace qm {

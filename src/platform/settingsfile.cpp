@@ -341,7 +341,7 @@ QStringList SettingsDocument::names() const
 QString SettingsFolder()
 {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification ignores relative paths here.
+    // XDG base directory rules ignore relative paths here.
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = homeFolder() + QStringLiteral("/.config");
     return QDir::cleanPath(base + QStringLiteral("/Tarnwick/Quillmere Desktop"));
 }
@@ -354,7 +354,7 @@ QString SettingsFilePath()
 bool MakeSettingsFolder()
 {
     const QString folder = SettingsFolder();
-    // Each missing level is made private to the user, as the base directory spec asks of the
+    // Each missing level is made private to the user, as the XDG base directory rules ask of the
     // configuration folder itself.
     const QStringList parts = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString path;
