@@ -48,34 +48,56 @@ public:
     }
     void applyInPlace(std::string& data, bool encrypting)
     {
+        applyInPlace(data.data(), data.size(), encrypting);
+    }
+    // A byte at a time by nature (each mask depends on all earlier plaintext), so the loop is kept
+    // lean: state in locals, the 16-bit carry fold done unconditionally (no effect on a value
+    // below 0x10000) instead of a branch that mispredicts half the time, and the key walked in
+    // runs so the index wraps once per key length, not once per byte.
+    void applyInPlace(char* data, size_t size, bool encrypting)
+    {
         if (key_.empty()) return;
-        // Work on copies of the state: the byte writes below could otherwise alias it.
-        uint32_t a = a_;
-        size_t i = i_;
-        unsigned char m = m_;
-        const size_t n = key_.size();
-        const unsigned char* k = reinterpret_cast<const unsigned char*>(key_.data());
-        for (char& ch : data) {
-            const unsigned char in = static_cast<unsigned char>(ch);
-            const unsigned char out = in ^ m;
-            ch = static_cast<char>(out);
-            const unsigned char p = encrypting ? in : out;
-            a = a * (1u + (p & 15u)) + (p & 0xF0u);
-            i = (i >= n) ? 1 : i + 1;
-            a += k[i - 1];
-            if (a > 0xFFFFu) a = (a & 0xFFFFu) + (a >> 16);
-            m = fold(a);
-            if (!m) {
-                a += add_;
-                m = fold(a);
-            }
-        }
-        a_ = a;
-        i_ = i;
-        m_ = m;
+        if (encrypting)
+            run<true>(reinterpret_cast<unsigned char*>(data), size);
+        else
+            run<false>(reinterpret_cast<unsigned char*>(data), size);
     }
 
 private:
+    template <bool Encrypting>
+    void run(unsigned char* d, size_t size)
+    {
+        uint32_t a = a_;
+        unsigned char m = m_;
+        const uint32_t add = add_;
+        const size_t n = key_.size();
+        const unsigned char* k = reinterpret_cast<const unsigned char*>(key_.data());
+        size_t done = 0;
+        while (done < size) {
+            if (i_ >= n) i_ = 0;  // i_: key bytes used in this round
+            const size_t len = std::min(n - i_, size - done);
+            const unsigned char* kr = k + i_;
+            unsigned char* dr = d + done;
+            for (size_t j = 0; j < len; ++j) {
+                const unsigned char in = dr[j];
+                const unsigned char out = in ^ m;
+                dr[j] = out;
+                const unsigned char p = Encrypting ? in : out;
+                a = a * (1u + (p & 15u)) + ((p & 0xF0u) + kr[j]);
+                a = (a & 0xFFFFu) + (a >> 16);
+                m = fold(a);
+                if (!m) [[unlikely]] {
+                    a += add;
+                    m = fold(a);
+                }
+            }
+            done += len;
+            i_ += len;
+        }
+        a_ = a;
+        m_ = m;
+    }
+
     static unsigned char fold(uint32_t v) { return static_cast<unsigned char>((v >> 8) ^ v); }
     std::string key_;
     uint32_t a_ = 0, add_ = 0;
