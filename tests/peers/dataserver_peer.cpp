@@ -178,7 +178,8 @@ std::string lower(std::string s)
 // ---- reading the call body: FC=<name>;RE=<n>;<name>:<value>... (only what calls carry)
 class CallReader {
 public:
-    explicit CallReader(const std::string& s) : s_(s) {}
+    // Takes the bytes of a large final value out of `s` instead of copying them.
+    explicit CallReader(std::string& s) : s_(s) {}
     bool done() const { return p_ >= s_.size(); }
     bool call(PeerCall* out)
     {
@@ -261,13 +262,25 @@ private:
         }
         long len;
         if (!number('"', &len) || p_ + len + 2 > s_.size()) return false;
+        if (p_ + len + 2 == s_.size() && static_cast<size_t>(len) >= kTakeOver &&
+            s_.compare(p_ + len, 2, "\";") == 0) {
+            // The last value of the call (an uploaded document, typically): its bytes become the
+            // value where they lie, without a second buffer of the same size.
+            s_.resize(p_ + len);
+            s_.erase(0, p_);
+            v->bytes = std::move(s_);
+            s_.clear();
+            p_ = 0;
+            return true;
+        }
         v->bytes = s_.substr(p_, len);
         p_ += len;
         if (s_.compare(p_, 2, "\";") != 0) return false;
         p_ += 2;
         return true;
     }
-    const std::string& s_;
+    static constexpr size_t kTakeOver = 64 * 1024;
+    std::string& s_;
     size_t p_ = 0;
 };
 
