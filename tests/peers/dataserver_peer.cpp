@@ -198,7 +198,7 @@ public:
             if (!fieldName(&name)) return false;
             PeerParam v;
             if (!value(&v)) return false;
-            out->params.emplace_back(name, v);
+            out->params.emplace_back(std::move(name), std::move(v));
         }
         return true;
     }
