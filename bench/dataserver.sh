@@ -17,9 +17,9 @@ head -c $SIZE /dev/urandom >"$T/random.bin"
 (yes "Quillmere benchmark document, a line of ordinary text that repeats 0123456789" || true) | head -c $SIZE >"$T/text.txt"
 
 KEY=Bench-K1
-"$PEER" --listen 127.0.6.40:9696 --secure-key "$KEY" --no-keep-uploads >"$T/peer.log" &
+"$PEER" --listen ${QM_BENCH_NET:-127.0.6}.40:9696 --secure-key "$KEY" --no-keep-uploads >"$T/peer.log" &
 pids+=($!)
-"$BIN" sink --listen 127.0.6.41:9697 >"$T/sink.log" &
+"$BIN" sink --listen ${QM_BENCH_NET:-127.0.6}.41:9697 >"$T/sink.log" &
 pids+=($!)
 for f in "$T/peer.log" "$T/sink.log"; do
   for _ in $(seq 100); do grep -q listening "$f" && break; sleep 0.05; done
@@ -30,8 +30,8 @@ median() { sort -g | sed -n 2p; }
 for kind in random.bin text.txt; do
   rtc_rates=(); plain_rates=(); peaks=()
   for run in 1 2 3; do
-    r=$("$BIN" rtc --host 127.0.6.40 --port 9696 --key "$KEY" --file "$T/$kind")
-    p=$("$BIN" plain --host 127.0.6.41 --port 9697 --file "$T/$kind")
+    r=$("$BIN" rtc --host ${QM_BENCH_NET:-127.0.6}.40 --port 9696 --key "$KEY" --file "$T/$kind")
+    p=$("$BIN" plain --host ${QM_BENCH_NET:-127.0.6}.41 --port 9697 --file "$T/$kind")
     rtc_rates+=("$(field mib_per_s "$r")"); plain_rates+=("$(field mib_per_s "$p")")
     peaks+=("$(( $(field peak_rss_kib "$r") - $(field rss_before_kib "$r") ))")
   done

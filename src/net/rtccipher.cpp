@@ -2,6 +2,7 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm {
@@ -29,31 +30,43 @@ void RtcCipher::init(const QByteArray& key)
     pos_ = 0;
 }
 
-// The state lives in locals for the length of a buffer: one dependent chain per byte, nothing
-// else in the loop.
+// The cipher is one dependent chain per byte (each mask depends on all earlier plaintext), so
+// it cannot be split across lanes; what can be done is keeping the chain short. The state lives
+// in locals; the key is walked in runs so the key index needs no wrap test per byte; the 16-bit
+// fold is done unconditionally (on a value <= 0xFFFF it changes nothing), which leaves no
+// data-dependent branch but the mask-is-zero case (1 in 256, well predicted).
 namespace {
-struct CipherLoop {
-    const uint8_t* key;
-    qsizetype n;
-    uint32_t acc, boost;
-    qsizetype pos;
-    uint8_t mask;
-
-    inline void step(uint8_t p)
-    {
-        uint32_t a = acc * (1u + (p & 0x0Fu)) + (p & 0xF0u);
-        pos = pos >= n ? 1 : pos + 1;
-        a += key[pos - 1];
-        if (a > 0xFFFF) a = (a & 0xFFFF) + (a >> 16);
-        uint8_t m = mix(a);
-        if (m == 0) {
-            a += boost;
-            m = mix(a);
-        }
-        acc = a;
-        mask = m;
+// One step of the chain for plaintext byte `p` and key byte `k`.
+inline void step(uint32_t& acc, uint8_t& mask, uint32_t boost, uint8_t p, uint8_t k)
+{
+    uint32_t a = acc * (1u + (p & 0x0Fu)) + ((p & 0xF0u) + k);
+    a = (a & 0xFFFFu) + (a >> 16);
+    uint8_t m = mix(a);
+    if (m == 0) [[unlikely]] {
+        a += boost;
+        m = mix(a);
     }
-};
+    acc = a;
+    mask = m;
+}
+
+// Calls body(i, k) for every byte index i of [0, size) with the key byte for it, in key-length
+// runs; `pos` is how many key bytes the current round has used (0..key size).
+template <typename Body>
+inline void walkKey(const QByteArray& key, qsizetype& pos, qsizetype size, Body body)
+{
+    const auto* key8 = reinterpret_cast<const uint8_t*>(key.constData());
+    const qsizetype n = key.size();
+    qsizetype i = 0;
+    while (i < size) {
+        if (pos >= n) pos = 0;
+        const qsizetype len = std::min(n - pos, size - i);
+        const uint8_t* k = key8 + pos;
+        for (qsizetype j = 0; j < len; ++j) body(i + j, k[j]);
+        i += len;
+        pos += len;
+    }
+}
 }  // namespace
 
 void RtcCipher::encrypt(const char* in, char* out, qsizetype size)
@@ -62,32 +75,34 @@ void RtcCipher::encrypt(const char* in, char* out, qsizetype size)
         if (in != out) std::memmove(out, in, static_cast<size_t>(size));
         return;
     }
-    CipherLoop l{reinterpret_cast<const uint8_t*>(key_.constData()), key_.size(), acc_, boost_, pos_, mask_};
     const auto* s = reinterpret_cast<const uint8_t*>(in);
     auto* d = reinterpret_cast<uint8_t*>(out);
-    for (qsizetype i = 0; i < size; ++i) {
+    uint32_t acc = acc_;
+    uint8_t mask = mask_;
+    const uint32_t boost = boost_;
+    walkKey(key_, pos_, size, [&](qsizetype i, uint8_t k) {
         const uint8_t p = s[i];
-        d[i] = p ^ l.mask;
-        l.step(p);
-    }
-    acc_ = l.acc;
-    pos_ = l.pos;
-    mask_ = l.mask;
+        d[i] = p ^ mask;
+        step(acc, mask, boost, p, k);
+    });
+    acc_ = acc;
+    mask_ = mask;
 }
 
 void RtcCipher::decrypt(char* data, qsizetype size)
 {
     if (key_.isEmpty()) return;
-    CipherLoop l{reinterpret_cast<const uint8_t*>(key_.constData()), key_.size(), acc_, boost_, pos_, mask_};
     auto* d = reinterpret_cast<uint8_t*>(data);
-    for (qsizetype i = 0; i < size; ++i) {
-        const uint8_t p = d[i] ^ l.mask;
+    uint32_t acc = acc_;
+    uint8_t mask = mask_;
+    const uint32_t boost = boost_;
+    walkKey(key_, pos_, size, [&](qsizetype i, uint8_t k) {
+        const uint8_t p = d[i] ^ mask;
         d[i] = p;
-        l.step(p);
-    }
-    acc_ = l.acc;
-    pos_ = l.pos;
-    mask_ = l.mask;
+        step(acc, mask, boost, p, k);
+    });
+    acc_ = acc;
+    mask_ = mask;
 }
 
 QByteArray RtcSystemRandom::keyBytes(int count)

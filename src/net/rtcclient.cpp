@@ -294,7 +294,10 @@ public:
                 encrypted ? MakeControlKey(s_.nextCounter(), job_.random->controlDigits()) : QByteArray();
             RtcHttpResponse resp;
             {
-                const QByteArray body = FrameRequest(job_.payload, job_.compress, ctl, &s_.wr);
+                // A large plain document is encrypted as it is sent; should the send fail, the
+                // cipher is half-way, but every re-send below starts it afresh (RESET or a new
+                // key exchange).
+                RtcRequestBody body = PrepareRequest(job_.payload, job_.compress, ctl, &s_.wr);
                 if (post(query, body, &resp) == Sent::NoResponse) {
                     if (!retry(job_.repost)) return fail(lastError);
                     // The first re-send on a working key exchange only resets both ciphers; a
@@ -399,6 +402,12 @@ private:
     }
 
     Sent post(const QByteArray& query, const QByteArray& body, RtcHttpResponse* resp)
+    {
+        RtcRequestBody whole = PrepareRequest(body, false, {}, nullptr);
+        return post(query, whole, resp);
+    }
+
+    Sent post(const QByteArray& query, RtcBodySource& body, RtcHttpResponse* resp)
     {
         RtcHttpConnection& conn = w_.conn;
         if (conn.isOpen() && conn.closedByPeer()) {

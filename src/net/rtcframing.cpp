@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qm {
 
@@ -101,33 +102,66 @@ bool WorthCompressing(const QByteArray& data)
     return packed < raw - raw / 32;  // less than ~3 % saved: not worth a pass over all of it
 }
 
-QByteArray FrameRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr)
+RtcRequestBody PrepareRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr)
 {
+    RtcRequestBody body;
     const qsizetype tail = ctl.isEmpty() ? 1 : 1 + ctl.size();
-    QByteArray body;
     bool compressed = false;
     if (compress && payload.size() >= kRtcCompressThreshold && WorthCompressing(payload)) {
-        body = DeflateFast(payload, 2, tail);
-        compressed = !body.isEmpty();
+        body.whole_ = DeflateFast(payload, 2, tail);
+        compressed = !body.whole_.isEmpty();
     }
     if (ctl.isEmpty()) {
-        if (!compressed) return payload;  // sent as it is: shares the bytes
-        body.append('\0');
+        if (!compressed) {
+            body.whole_ = payload;  // sent as it is: shares the bytes
+        } else {
+            body.whole_.append('\0');
+        }
         return body;
     }
     if (compressed) {
-        body.append('\0');
-        body.append(ctl);
-        wr->encrypt(body);
+        // Already a fresh, smaller array: encrypted in place.
+        body.whole_.append('\0');
+        body.whole_.append(ctl);
+        wr->encrypt(body.whole_);
         return body;
     }
-    // One exact allocation; the payload is encrypted straight into it (it stays as it is for a
-    // re-send).
-    const QByteArray tailBytes = '\r' + ctl;
-    body = QByteArray(payload.size() + tailBytes.size(), Qt::Uninitialized);
-    wr->encrypt(payload.constData(), body.data(), payload.size());
-    wr->encrypt(tailBytes.constData(), body.data() + payload.size(), tailBytes.size());
+    // The payload is shared, not copied (it stays as it is for a re-send); the cipher writes each
+    // piece into the sender's buffer.
+    body.whole_ = payload;
+    body.tail_ = '\r' + ctl;
+    body.cipher_ = wr;
     return body;
+}
+
+void RtcRequestBody::read(char* out, qsizetype n)
+{
+    if (!cipher_) {
+        std::memcpy(out, whole_.constData() + at_, static_cast<size_t>(n));
+        at_ += n;
+        return;
+    }
+    const qsizetype fromPayload = std::clamp(whole_.size() - at_, qsizetype(0), n);
+    cipher_->encrypt(whole_.constData() + at_, out, fromPayload);
+    const qsizetype fromTail = n - fromPayload;
+    if (fromTail > 0) {
+        cipher_->encrypt(tail_.constData() + (at_ + fromPayload - whole_.size()), out + fromPayload,
+                         fromTail);
+    }
+    at_ += n;
+}
+
+QByteArray RtcRequestBody::toByteArray()
+{
+    if (!cipher_) return whole_;
+    QByteArray out(size(), Qt::Uninitialized);
+    read(out.data(), out.size());
+    return out;
+}
+
+QByteArray FrameRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr)
+{
+    return PrepareRequest(payload, compress, ctl, wr).toByteArray();
 }
 
 bool UnframeResponse(QByteArray body, const QByteArray& ctl, RtcCipher* rd, QByteArray* payload,

@@ -1,6 +1,8 @@
 #pragma once
 // The body pipeline of a remote call: compression (zlib, fast), the compression marker, the
 // control key and the stream cipher, in both directions.
+#include "rtchttp.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -23,8 +25,32 @@ bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out
 // document that is already compressed (most of them) is not run through zlib for nothing.
 bool WorthCompressing(const QByteArray& data);
 
+// A request body as it goes out. Compressed, unencrypted and small bodies are built whole; an
+// uncompressed encrypted payload (a large document, typically) is encrypted piece by piece as it
+// is sent, so it is never held a second time and the cipher runs while earlier pieces travel.
+// Reading it advances the cipher; it is read once.
+class RtcRequestBody : public RtcBodySource {
+public:
+    qsizetype size() const override { return whole_.size() + (cipher_ ? tail_.size() : 0); }
+    const char* data() const override { return cipher_ ? nullptr : whole_.constData(); }
+    void read(char* out, qsizetype n) override;
+    // The whole body in one array (the cipher runs over all of it now).
+    QByteArray toByteArray();
+
+private:
+    friend RtcRequestBody PrepareRequest(const QByteArray&, bool, const QByteArray&, RtcCipher*);
+    QByteArray whole_;  // the body, or with `cipher_` the plain payload
+    QByteArray tail_;   // '\r' + control key, encrypted after the payload
+    RtcCipher* cipher_ = nullptr;
+    qsizetype at_ = 0;  // bytes read so far
+};
+
 // Builds a request body from the serialized call. `ctl` empty means no encryption (then `wr` is
-// not used); otherwise the control key is added and the whole is encrypted with `wr`.
+// not used); otherwise the control key is added and the whole is encrypted with `wr`, as the body
+// is read.
+RtcRequestBody PrepareRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr);
+
+// The same body built whole.
 QByteArray FrameRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr);
 
 // Opens a response body: decrypts with `rd` when `ctl` is not empty and checks that the plaintext

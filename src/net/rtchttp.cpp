@@ -2,6 +2,7 @@
 
 #include <QList>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -127,12 +128,46 @@ bool RtcHttpConnection::sendAll(const char* data, qsizetype size, const std::fun
     return true;
 }
 
+bool RtcHttpConnection::sendBody(RtcBodySource& body, const std::function<void(qint64)>& dataOut)
+{
+    if (const char* whole = body.data()) return sendAll(whole, body.size(), dataOut);
+    QByteArray piece(std::min(body.size(), kProducePiece), Qt::Uninitialized);
+    for (qsizetype left = body.size(); left > 0;) {
+        const qsizetype n = std::min(left, piece.size());
+        body.read(piece.data(), n);
+        if (!sendAll(piece.constData(), n, dataOut)) return false;
+        left -= n;
+    }
+    return true;
+}
+
+namespace {
+// A body that is a byte array already.
+class WholeBody : public RtcBodySource {
+public:
+    explicit WholeBody(const QByteArray& bytes) : bytes_(bytes) {}
+    qsizetype size() const override { return bytes_.size(); }
+    const char* data() const override { return bytes_.constData(); }
+    void read(char*, qsizetype) override {}
+
+private:
+    const QByteArray& bytes_;
+};
+}  // namespace
+
 bool RtcHttpConnection::exchange(const QByteArray& head, const QByteArray& body,
                                  const std::function<void(qint64)>& dataOut, RtcHttpResponse* response)
 {
+    WholeBody whole(body);
+    return exchange(head, whole, dataOut, response);
+}
+
+bool RtcHttpConnection::exchange(const QByteArray& head, RtcBodySource& body,
+                                 const std::function<void(qint64)>& dataOut, RtcHttpResponse* response)
+{
     *response = RtcHttpResponse();
-    bool ok = fd_ >= 0 && sendAll(head.constData(), head.size(), dataOut) &&
-              sendAll(body.constData(), body.size(), dataOut) && readResponse(response);
+    bool ok = fd_ >= 0 && sendAll(head.constData(), head.size(), dataOut) && sendBody(body, dataOut) &&
+              readResponse(response);
     if (!ok) {
         close();
         return false;

@@ -18,6 +18,18 @@ struct RtcHttpResponse {
     bool closeAfter = false;  // the server ends the connection after this response
 };
 
+// A request body: either whole in memory (`data()`), or produced piece by piece while it is sent
+// (so a large body need not be held, nor transformed, in one go before the first byte leaves).
+class RtcBodySource {
+public:
+    virtual ~RtcBodySource() = default;
+    virtual qsizetype size() const = 0;
+    // The whole body when it is in memory, else null.
+    virtual const char* data() const = 0;
+    // Writes the next `n` bytes of the body into `out`; asked for in order, size() bytes in all.
+    virtual void read(char* out, qsizetype n) = 0;
+};
+
 class RtcHttpConnection {
 public:
     // `stopFd` becomes readable when the owner shuts down; every wait watches it.
@@ -39,14 +51,20 @@ public:
     // one response. False on any connection-level failure; the connection is closed then.
     bool exchange(const QByteArray& head, const QByteArray& body, const std::function<void(qint64)>& dataOut,
                   RtcHttpResponse* response);
+    bool exchange(const QByteArray& head, RtcBodySource& body, const std::function<void(qint64)>& dataOut,
+                  RtcHttpResponse* response);
 
     static constexpr qsizetype kMaxHead = 64 * 1024;
     static constexpr qsizetype kMaxBody = 256 * 1024 * 1024;
     static constexpr qsizetype kWritePiece = 64 * 1024;
+    // How much of a produced body is made ready at a time: a few write pieces, small enough to
+    // stay in cache between being produced and being copied into the socket.
+    static constexpr qsizetype kProducePiece = 4 * kWritePiece;
 
 private:
     bool waitFor(short events);
     bool sendAll(const char* data, qsizetype size, const std::function<void(qint64)>& dataOut);
+    bool sendBody(RtcBodySource& body, const std::function<void(qint64)>& dataOut);
     bool readResponse(RtcHttpResponse* response);
     int fd_ = -1;
     int stopFd_;

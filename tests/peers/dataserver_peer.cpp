@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <arpa/inet.h>
@@ -48,34 +49,56 @@ public:
     }
     void applyInPlace(std::string& data, bool encrypting)
     {
+        applyInPlace(data.data(), data.size(), encrypting);
+    }
+    // A byte at a time by nature (each mask depends on all earlier plaintext), so the loop is kept
+    // lean: state in locals, the 16-bit carry fold done unconditionally (no effect on a value
+    // below 0x10000) instead of a branch that mispredicts half the time, and the key walked in
+    // runs so the index wraps once per key length, not once per byte.
+    void applyInPlace(char* data, size_t size, bool encrypting)
+    {
         if (key_.empty()) return;
-        // Work on copies of the state: the byte writes below could otherwise alias it.
-        uint32_t a = a_;
-        size_t i = i_;
-        unsigned char m = m_;
-        const size_t n = key_.size();
-        const unsigned char* k = reinterpret_cast<const unsigned char*>(key_.data());
-        for (char& ch : data) {
-            const unsigned char in = static_cast<unsigned char>(ch);
-            const unsigned char out = in ^ m;
-            ch = static_cast<char>(out);
-            const unsigned char p = encrypting ? in : out;
-            a = a * (1u + (p & 15u)) + (p & 0xF0u);
-            i = (i >= n) ? 1 : i + 1;
-            a += k[i - 1];
-            if (a > 0xFFFFu) a = (a & 0xFFFFu) + (a >> 16);
-            m = fold(a);
-            if (!m) {
-                a += add_;
-                m = fold(a);
-            }
-        }
-        a_ = a;
-        i_ = i;
-        m_ = m;
+        if (encrypting)
+            run<true>(reinterpret_cast<unsigned char*>(data), size);
+        else
+            run<false>(reinterpret_cast<unsigned char*>(data), size);
     }
 
 private:
+    template <bool Encrypting>
+    void run(unsigned char* d, size_t size)
+    {
+        uint32_t a = a_;
+        unsigned char m = m_;
+        const uint32_t add = add_;
+        const size_t n = key_.size();
+        const unsigned char* k = reinterpret_cast<const unsigned char*>(key_.data());
+        size_t done = 0;
+        while (done < size) {
+            if (i_ >= n) i_ = 0;  // i_: key bytes used in this round
+            const size_t len = std::min(n - i_, size - done);
+            const unsigned char* kr = k + i_;
+            unsigned char* dr = d + done;
+            for (size_t j = 0; j < len; ++j) {
+                const unsigned char in = dr[j];
+                const unsigned char out = in ^ m;
+                dr[j] = out;
+                const unsigned char p = Encrypting ? in : out;
+                a = a * (1u + (p & 15u)) + ((p & 0xF0u) + kr[j]);
+                a = (a & 0xFFFFu) + (a >> 16);
+                m = fold(a);
+                if (!m) [[unlikely]] {
+                    a += add;
+                    m = fold(a);
+                }
+            }
+            done += len;
+            i_ += len;
+        }
+        a_ = a;
+        m_ = m;
+    }
+
     static unsigned char fold(uint32_t v) { return static_cast<unsigned char>((v >> 8) ^ v); }
     std::string key_;
     uint32_t a_ = 0, add_ = 0;
@@ -155,7 +178,8 @@ std::string lower(std::string s)
 // ---- reading the call body: FC=<name>;RE=<n>;<name>:<value>... (only what calls carry)
 class CallReader {
 public:
-    explicit CallReader(const std::string& s) : s_(s) {}
+    // Takes the bytes of a large final value out of `s` instead of copying them.
+    explicit CallReader(std::string& s) : s_(s) {}
     bool done() const { return p_ >= s_.size(); }
     bool call(PeerCall* out)
     {
@@ -174,7 +198,7 @@ public:
             if (!fieldName(&name)) return false;
             PeerParam v;
             if (!value(&v)) return false;
-            out->params.emplace_back(name, v);
+            out->params.emplace_back(std::move(name), std::move(v));
         }
         return true;
     }
@@ -238,13 +262,25 @@ private:
         }
         long len;
         if (!number('"', &len) || p_ + len + 2 > s_.size()) return false;
+        if (p_ + len + 2 == s_.size() && static_cast<size_t>(len) >= kTakeOver &&
+            s_.compare(p_ + len, 2, "\";") == 0) {
+            // The last value of the call (an uploaded document, typically): its bytes become the
+            // value where they lie, without a second buffer of the same size.
+            s_.resize(p_ + len);
+            s_.erase(0, p_);
+            v->bytes = std::move(s_);
+            s_.clear();
+            p_ = 0;
+            return true;
+        }
         v->bytes = s_.substr(p_, len);
         p_ += len;
         if (s_.compare(p_, 2, "\";") != 0) return false;
         p_ += 2;
         return true;
     }
-    const std::string& s_;
+    static constexpr size_t kTakeOver = 64 * 1024;
+    std::string& s_;
     size_t p_ = 0;
 };
 
@@ -277,7 +313,8 @@ struct DataServerPeer::Session {
     bool helloDone = false;
     bool encrypted = false;
     std::string clientHello, serverHello, clientKey, serverKey;
-    Crypt in, out;  // client->server, server->client
+    Crypt in, out;        // client->server, server->client
+    uint64_t inUses = 0;  // bumped whenever `in` is used or reset
     int counter = 0;
 };
 
@@ -285,6 +322,20 @@ struct DataServerPeer::Conn {
     int fd = -1;
     std::string buf;
     size_t need = 0;  // bytes of the request being received, once its head is complete
+    // A large request: its head set aside, `buf` holding only the body as it arrives.
+    bool bodyOnly = false;
+    std::string head;
+    // A large call on an encrypted session is decrypted while it arrives, so the server's cipher
+    // runs alongside the transfer instead of after it. `start` is the session's cipher as it was
+    // (to restore the ciphertext should the session have moved on meanwhile), `now` the cipher
+    // after the `done` bytes decrypted so far.
+    struct Early {
+        std::string session;
+        uint64_t inUses = 0;
+        Crypt start, now;
+        size_t done = 0;
+    };
+    std::optional<Early> early;
 };
 
 DataServerPeer::DataServerPeer(PeerOptions options)
@@ -419,7 +470,8 @@ void DataServerPeer::serve()
                 std::lock_guard<std::mutex> l(mutex_);
                 ++accepted_;
                 lastLocal_ = text;
-                conns.push_back(Conn{fd, {}});
+                conns.emplace_back();
+                conns.back().fd = fd;
             }
         }
         std::vector<int> closed;
@@ -434,25 +486,53 @@ void DataServerPeer::serve()
                 continue;
             }
             c.buf.append(buf, n);
+            if (c.early) {
+                Conn::Early& e = *c.early;
+                const size_t upTo = std::min(c.buf.size(), c.need);
+                e.now.applyInPlace(c.buf.data() + e.done, upTo - e.done, false);
+                e.done = upTo;
+            }
             // Handle every complete request in the buffer; a large body is only looked at again
             // once all of it is there.
             for (;;) {
-                if (c.need && c.buf.size() < c.need) break;
+                if (c.bodyOnly) {
+                    if (c.buf.size() < c.need) break;
+                    std::string body;
+                    if (c.buf.size() == c.need) {
+                        body.swap(c.buf);
+                    } else {
+                        body = c.buf.substr(0, c.need);
+                        c.buf.erase(0, c.need);
+                    }
+                    const std::string head = std::move(c.head);
+                    c.bodyOnly = false;
+                    c.need = 0;
+                    if (!handle(c, head, std::move(body))) {
+                        closed.push_back(c.fd);
+                        break;
+                    }
+                    continue;
+                }
                 const size_t end = c.buf.find("\r\n\r\n");
                 if (end == std::string::npos) break;
                 size_t length = 0;
                 const std::string lh = lower(c.buf.substr(0, end));
                 const size_t cl = lh.find("\r\ncontent-length:");
                 if (cl != std::string::npos) length = std::strtoul(lh.c_str() + cl + 17, nullptr, 10);
-                c.need = end + 4 + length;
-                if (c.buf.size() < c.need) {
-                    c.buf.reserve(c.need);  // one allocation for a large body
+                if (c.buf.size() < end + 4 + length) {
+                    // The rest of the body is still to come: keep the head aside and receive
+                    // the body into one buffer of its final size.
+                    c.head = c.buf.substr(0, end);
+                    c.buf.erase(0, end + 4);
+                    c.buf.reserve(length);
+                    c.need = length;
+                    c.bodyOnly = true;
+                    startEarlyDecrypt(c, c.head);
                     break;
                 }
                 const std::string head = c.buf.substr(0, end);
                 std::string body = c.buf.substr(end + 4, length);
-                c.buf.erase(0, c.need);
-                c.need = 0;
+                c.buf.erase(0, end + 4 + length);
                 if (!handle(c, head, std::move(body))) {
                     closed.push_back(c.fd);
                     break;
@@ -505,8 +585,51 @@ std::string DataServerPeer::runFunction(const PeerCall& call)
     return exceptionValue(msg);
 }
 
+void DataServerPeer::startEarlyDecrypt(Conn& c, const std::string& head)
+{
+    c.early.reset();
+    // Only a plain call (no HELLO, START or RESET) to the module on a session with keys.
+    const size_t eol = head.find("\r\n");
+    const std::string line = head.substr(0, eol);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 <= sp1) return;
+    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const size_t q = target.find('?');
+    if (q == std::string::npos || target.substr(0, q) != "/cloudapi") return;
+    const std::string query = target.substr(q + 1);
+    if (!queryParam(query, "ACTION").empty()) return;
+    const std::string id = queryParam(query, "ID");
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || !it->second->encrypted) return;
+    Conn::Early e;
+    e.session = id;
+    e.inUses = it->second->inUses;
+    e.start = e.now = it->second->in;
+    e.done = std::min(c.buf.size(), c.need);
+    e.now.applyInPlace(c.buf.data(), e.done, false);
+    c.early = std::move(e);
+}
+
 bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
 {
+    // A body decrypted while it arrived counts only if its session's cipher is still where it
+    // was then; otherwise the bytes as received are put back.
+    std::optional<Conn::Early> early = std::move(c.early);
+    c.early.reset();
+    auto earlyCurrent = [&] {
+        auto it = sessions_.find(early->session);
+        return it != sessions_.end() && it->second->encrypted && it->second->inUses == early->inUses;
+    };
+    if (early) {
+        std::unique_lock<std::mutex> l(mutex_);
+        if (!earlyCurrent()) {
+            l.unlock();
+            early->start.applyInPlace(body, true);
+            early.reset();
+        }
+    }
     PeerRequest rec;
     const size_t eol = head.find("\r\n");
     rec.requestLine = head.substr(0, eol);
@@ -524,6 +647,7 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         p = e + 2;
     }
     rec.body = opt_.keepUploads || body.size() < 4096 ? body : std::string();
+    if (early) Crypt(early->start).applyInPlace(rec.body, true);  // recorded as received
 
     std::string setCookie;
     auto reply = [&](int status, const std::string& text, const std::string& payload) {
@@ -628,6 +752,7 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         s->serverKey = randomBytes(opt_.serverKeySize);
         s->out.reset(s->clientKey + s->serverHello);
         s->in.reset(s->serverKey + s->clientHello);
+        ++s->inUses;
         const std::string answer = s->out.apply(s->serverKey + plain.substr(cr + 1), true);
         s->encrypted = true;
         s->helloDone = false;
@@ -655,11 +780,21 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         }
         s->in.reset(s->serverKey + s->clientHello);
         s->out.reset(s->clientKey + s->serverHello);
+        ++s->inUses;
         s->counter = 0;
     }
     std::string payload, ctl;
+    if (early && !earlyCurrent()) {
+        early->start.applyInPlace(body, true);
+        early.reset();
+    }
     if (s->encrypted) {
-        s->in.applyInPlace(body, false);
+        if (early) {
+            s->in = early->now;  // decrypted on arrival
+        } else {
+            s->in.applyInPlace(body, false);
+        }
+        ++s->inUses;
         char sep;
         const int expect = s->counter >= 99 ? 1 : s->counter + 1;
         if (!splitControl(body, &sep, &ctl) || !ctlValid(ctl, expect)) {

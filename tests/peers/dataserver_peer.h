@@ -80,6 +80,7 @@ private:
     struct Conn;
     void serve();
     bool handle(Conn& c, const std::string& head, std::string body);
+    void startEarlyDecrypt(Conn& c, const std::string& head);
     std::string runFunction(const PeerCall& call);
 
     PeerOptions opt_;
