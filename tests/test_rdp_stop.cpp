@@ -186,6 +186,7 @@ struct StopCase {
     const char* address;
     Peer peer;
     bool disconnectFirst;  // Disconnect (and wait for its event) before deleting
+    bool atOnce = false;   // end it right after Connect, before the connection got anywhere
 };
 
 class RdpStop : public ::testing::TestWithParam<StopCase> {};
@@ -199,11 +200,13 @@ TEST_P(RdpStop, EndsPromptlyWhileConnecting)
     QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
     QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
     c->Connect();
-    if (tc.peer != Peer::SynDropped) {
-        ASSERT_TRUE(qm::WaitUntil([&] { return host.received() > 0; }, 10000));
+    if (!tc.atOnce) {
+        if (tc.peer != Peer::SynDropped) {
+            ASSERT_TRUE(qm::WaitUntil([&] { return host.received() > 0; }, 10000));
+        }
+        // Well inside the library's waits for the answer by now.
+        qm::WaitUntil([] { return false; }, 300);
     }
-    // Well inside the library's waits for the answer by now.
-    qm::WaitUntil([] { return false; }, 300);
     ASSERT_EQ(c->Connected(), 2);
 
     Watchdog watchdog(20, tc.name);
@@ -228,6 +231,10 @@ const StopCase kStopCases[] = {
     {"SilentDisconnect", "127.0.14.14", Peer::Silent, true},
     {"TlsThenSilentDisconnect", "127.0.14.15", Peer::TlsThenSilent, true},
     {"SynDroppedDisconnect", "127.0.14.16", Peer::SynDropped, true},
+    {"SilentAtOnce", "127.0.14.17", Peer::Silent, false, true},
+    {"SynDroppedAtOnce", "127.0.14.18", Peer::SynDropped, false, true},
+    {"TlsThenSilentDisconnectAtOnce", "127.0.14.19", Peer::TlsThenSilent, true, true},
+    {"SynDroppedDisconnectAtOnce", "127.0.14.20", Peer::SynDropped, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RdpStop, ::testing::ValuesIn(kStopCases),

@@ -361,13 +361,23 @@ struct SessionCallbacks {
         return true;
     }
 
-    static void SocketAttached(RdpSession* self, int fd)
+    // `reading`: the transport's reader took the socket; else the TCP connect is about to wait.
+    static void SocketAttached(RdpSession* self, int fd, bool reading)
     {
-        std::lock_guard<std::mutex> guard(gSocketLock);
-        gSockets[fd] = self;
-        // A stop that came before the socket did (the library clears the abort event when it
-        // starts connecting, so the abort alone may be lost).
-        if (self->cutSockets_) shutdown(fd, SHUT_RDWR);
+        bool abort = false;
+        {
+            std::lock_guard<std::mutex> guard(gSocketLock);
+            if (reading) gSockets[fd] = self;
+            // A stop that came before the socket did: the library clears the abort event as it
+            // starts connecting, so that abort may be lost.
+            if (self->cutSockets_) {
+                if (reading)
+                    shutdown(fd, SHUT_RDWR);
+                else
+                    abort = true;
+            }
+        }
+        if (abort) freerdp_abort_connect(self->context_->common.context.instance);
     }
 
     // Called for each TLS handshake with a certificate FreeRDP has not accepted yet in this
@@ -408,15 +418,16 @@ struct SessionCallbacks {
     }
 };
 
-// A socket event selected on a connecting thread: the transport taking its TCP socket.
-void SocketAttached(int fd)
+// A socket event selected on a connecting thread: the TCP connect waiting, or the transport
+// taking its connected socket.
+void SocketAttached(int fd, bool reading)
 {
     RdpSession* session = tConnecting;
     if (!session || fd < 0) return;
     int type = 0;
     socklen_t length = sizeof(type);
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return;
-    SessionCallbacks::SocketAttached(session, fd);
+    SessionCallbacks::SocketAttached(session, fd, reading);
 }
 
 void SocketClosing(int fd)
@@ -764,11 +775,11 @@ extern "C" int WSAEventSelect(SOCKET s, WSAEVENT event, LONG networkEvents)
     static const auto real = reinterpret_cast<SelectFn>(dlsym(RTLD_NEXT, "WSAEventSelect"));
     if (!real) return SOCKET_ERROR;
     const int status = real(s, event, networkEvents);
-    // The transport's socket reader selects reads; the wait for the TCP connect itself also asks
-    // for FD_CONNECT and is left alone (the abort event ends it, and its socket is closed
-    // without closesocket on failure).
-    if (status == 0 && (networkEvents & FD_READ) && !(networkEvents & FD_CONNECT))
-        qm::rdp::SocketAttached(int(s));
+    // The transport's socket reader selects reads. The wait for the TCP connect also asks for
+    // FD_CONNECT: that socket is not kept (the abort event ends that wait, and a failed connect
+    // closes it without closesocket).
+    if (status == 0 && (networkEvents & (FD_READ | FD_CONNECT)))
+        qm::rdp::SocketAttached(int(s), !(networkEvents & FD_CONNECT));
     return status;
 }
 
