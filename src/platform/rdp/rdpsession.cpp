@@ -92,10 +92,12 @@ void QuietFreeRdpLogs()
             level = WLOG_WARN;
         WLog_SetLogLevel(WLog_GetRoot(), level);
         // Even when switched on, the log-on exchange stays out: its dumps carry the NTLM
-        // response, which is derived from the password.
-        WLog_AddStringLogFilters(
-            "com.freerdp.core.nla:WARN,com.winpr.sspi:WARN,com.winpr.sspi.NTLM:WARN,"
-            "com.winpr.negotiate:WARN,com.winpr.sspi.Kerberos:WARN");
+        // response, which is derived from the password. Only then: a filter also sets the level
+        // of the names above it ("com.freerdp.core" would log its errors while we are silent).
+        if (level != WLOG_OFF)
+            WLog_AddStringLogFilters(
+                "com.freerdp.core.nla:WARN,com.winpr.sspi:WARN,com.winpr.sspi.NTLM:WARN,"
+                "com.winpr.negotiate:WARN,com.winpr.sspi.Kerberos:WARN");
         // The start-up benchmark of the pixel primitives costs ~0.3 s per process and picks the
         // same optimised routines as the CPU-only set.
         primitives_set_hints(PRIMITIVES_ONLY_CPU);
