@@ -16,3 +16,6 @@ qm_add_test(NAME test_rdp_xrdp SOURCES test_rdp_xrdp.cpp tmain_testing.h LIBS qm
 qm_add_test(NAME test_rdp_session_window SOURCES test_rdp_session_window.cpp tmain_testing.h
   LIBS qm_session qm_rdp_testserver XVFB TIMEOUT 180
   ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+# Ending the control while it connects to hosts that stall (loopback range 127.0.14.0/24).
+qm_add_test(NAME test_rdp_stop SOURCES test_rdp_stop.cpp LIBS qm_platform qm_rdp_testserver
+  XVFB TIMEOUT 120 ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)

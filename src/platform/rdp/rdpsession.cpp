@@ -16,17 +16,21 @@
 #include <freerdp/primitives.h>
 #include <freerdp/settings.h>
 #include <winpr/synch.h>
+#include <winpr/winsock.h>
 #include <winpr/wlog.h>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 
 // Off unless switched on (QT_LOGGING_RULES="qm.rdp.debug=true"); FreeRDP's own log follows it.
 Q_LOGGING_CATEGORY(lcRdp, "qm.rdp", QtCriticalMsg)
@@ -55,6 +59,16 @@ namespace {
 // Early wake-ups allowed per connection before the connect loop gets its plain sleeps back.
 constexpr int kMaxEarlyWakeups = 60;
 
+// How long Stop lets a session end by itself (the graceful disconnect of a connected session)
+// before it cuts the socket under the library.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+
+// The sockets our connecting threads attached to their transports, by descriptor. The library's
+// close of such a socket takes the same lock and drops it from here first, so a socket is only
+// ever shut while it is still open and still that session's.
+std::mutex gSocketLock;
+std::map<int, RdpSession*> gSockets;
+
 RdpSession* SessionOf(rdpContext* context)
 {
     return reinterpret_cast<SessionContext*>(context)->session;
@@ -78,10 +92,12 @@ void QuietFreeRdpLogs()
             level = WLOG_WARN;
         WLog_SetLogLevel(WLog_GetRoot(), level);
         // Even when switched on, the log-on exchange stays out: its dumps carry the NTLM
-        // response, which is derived from the password.
-        WLog_AddStringLogFilters(
-            "com.freerdp.core.nla:WARN,com.winpr.sspi:WARN,com.winpr.sspi.NTLM:WARN,"
-            "com.winpr.negotiate:WARN,com.winpr.sspi.Kerberos:WARN");
+        // response, which is derived from the password. Only then: a filter also sets the level
+        // of the names above it ("com.freerdp.core" would log its errors while we are silent).
+        if (level != WLOG_OFF)
+            WLog_AddStringLogFilters(
+                "com.freerdp.core.nla:WARN,com.winpr.sspi:WARN,com.winpr.sspi.NTLM:WARN,"
+                "com.winpr.negotiate:WARN,com.winpr.sspi.Kerberos:WARN");
         // The start-up benchmark of the pixel primitives costs ~0.3 s per process and picks the
         // same optimised routines as the CPU-only set.
         primitives_set_hints(PRIMITIVES_ONLY_CPU);
@@ -347,6 +363,25 @@ struct SessionCallbacks {
         return true;
     }
 
+    // `reading`: the transport's reader took the socket; else the TCP connect is about to wait.
+    static void SocketAttached(RdpSession* self, int fd, bool reading)
+    {
+        bool abort = false;
+        {
+            std::lock_guard<std::mutex> guard(gSocketLock);
+            if (reading) gSockets[fd] = self;
+            // A stop that came before the socket did: the library clears the abort event as it
+            // starts connecting, so that abort may be lost.
+            if (self->cutSockets_) {
+                if (reading)
+                    shutdown(fd, SHUT_RDWR);
+                else
+                    abort = true;
+            }
+        }
+        if (abort) freerdp_abort_connect(self->context_->common.context.instance);
+    }
+
     // Called for each TLS handshake with a certificate FreeRDP has not accepted yet in this
     // connection (the settings hand certificate checks to us).
     static int VerifyX509Certificate(freerdp* instance, const BYTE* data, size_t length, const char*,
@@ -384,6 +419,24 @@ struct SessionCallbacks {
         return 0;
     }
 };
+
+// A socket event selected on a connecting thread: the TCP connect waiting, or the transport
+// taking its connected socket.
+void SocketAttached(int fd, bool reading)
+{
+    RdpSession* session = tConnecting;
+    if (!session || fd < 0) return;
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return;
+    SessionCallbacks::SocketAttached(session, fd, reading);
+}
+
+void SocketClosing(int fd)
+{
+    std::lock_guard<std::mutex> guard(gSocketLock);
+    gSockets.erase(fd);
+}
 
 void LastErrorSet(rdpContext* context, UINT32 error)
 {
@@ -458,7 +511,20 @@ bool RdpSession::Start(const SessionSettings& s)
         return false;
     }
     state_ = SessionState::Connecting;
-    thread_ = std::thread([this] { Run(); });
+    {
+        std::lock_guard<std::mutex> guard(gSocketLock);
+        cutSockets_ = false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(runLock_);
+        running_ = true;
+    }
+    thread_ = std::thread([this] {
+        Run();
+        std::lock_guard<std::mutex> guard(runLock_);
+        running_ = false;
+        runEnded_.notify_all();
+    });
     return true;
 }
 
@@ -555,11 +621,24 @@ void RdpSession::Post(const Command& command)
     SetEvent(wakeEvent_);
 }
 
+void RdpSession::AbortConnect(bool cut)
+{
+    freerdp_abort_connect(context_->common.context.instance);
+    if (!cut) return;
+    // Reads during the connect sequence block until the peer answers (a host that accepted the
+    // connection and then stays silent never does); a shut socket ends them at once.
+    std::lock_guard<std::mutex> guard(gSocketLock);
+    cutSockets_ = true;
+    for (const auto& [fd, session] : gSockets)
+        if (session == this) shutdown(fd, SHUT_RDWR);
+}
+
 void RdpSession::Disconnect()
 {
     if (!context_ || state_ == SessionState::Idle) return;
     localRequest_ = true;
-    freerdp_abort_connect(context_->common.context.instance);
+    // A connected session ends through its loop, with a proper goodbye to the server.
+    AbortConnect(state_ == SessionState::Connecting);
     Post(Command(Command::Quit));
 }
 
@@ -577,9 +656,23 @@ void RdpSession::Stop()
     }
     if (thread_.joinable()) {
         localRequest_ = true;
-        freerdp_abort_connect(context_->common.context.instance);
+        AbortConnect(state_ == SessionState::Connecting);
         Post(Command(Command::Quit));
+        // A connected session says goodbye in its loop; whatever still blocks after the grace
+        // time (an abort the library cleared as it started, a server that stopped reading) is
+        // cut off, so that closing a window never waits on the network.
+        bool ended;
+        {
+            std::unique_lock<std::mutex> lock(runLock_);
+            ended = runEnded_.wait_for(lock, kStopGrace, [this] { return !running_; });
+        }
+        if (!ended) AbortConnect(true);
         thread_.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(gSocketLock);
+        for (auto it = gSockets.begin(); it != gSockets.end();)
+            it = it->second == this ? gSockets.erase(it) : std::next(it);
     }
     if (context_) {
         freerdp_client_context_free(&context_->common.context);
@@ -674,6 +767,31 @@ extern "C" void freerdp_set_last_error_ex(rdpContext* context, UINT32 lastError,
     static const auto real = reinterpret_cast<SetErrorFn>(dlsym(RTLD_NEXT, "freerdp_set_last_error_ex"));
     if (real) real(context, lastError, fkt, file, line);
     qm::rdp::LastErrorSet(context, lastError);
+}
+
+// WinPR's socket event selection and socket close, as seen by FreeRDP: interposed to learn which
+// socket a connecting session's transport reads from (see AbortConnect). Both do as before.
+extern "C" int WSAEventSelect(SOCKET s, WSAEVENT event, LONG networkEvents)
+{
+    using SelectFn = int (*)(SOCKET, WSAEVENT, LONG);
+    static const auto real = reinterpret_cast<SelectFn>(dlsym(RTLD_NEXT, "WSAEventSelect"));
+    if (!real) return SOCKET_ERROR;
+    const int status = real(s, event, networkEvents);
+    // The transport's socket reader selects reads. The wait for the TCP connect also asks for
+    // FD_CONNECT: that socket is not kept (the abort event ends that wait, and a failed connect
+    // closes it without closesocket).
+    if (status == 0 && (networkEvents & (FD_READ | FD_CONNECT)))
+        qm::rdp::SocketAttached(int(s), !(networkEvents & FD_CONNECT));
+    return status;
+}
+
+extern "C" int closesocket(SOCKET s)
+{
+    qm::rdp::SocketClosing(int(s));
+    using CloseFn = int (*)(SOCKET);
+    static const auto real = reinterpret_cast<CloseFn>(dlsym(RTLD_NEXT, "closesocket"));
+    if (real) return real(s);
+    return close(int(s));
 }
 
 // WinPR's Sleep, as seen by FreeRDP: interposed so that our connecting thread waits on its socket

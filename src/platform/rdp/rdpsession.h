@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -98,6 +99,10 @@ private:
     void Post(const Command& command);
     void DrainCommands();
     void Finish(bool raise);
+    // Ends a connect in progress from another thread: the abort event, and, with `cut`, the
+    // connection's socket too (the library waits out a silent peer on blocking reads that never
+    // look at the abort event).
+    void AbortConnect(bool cut);
     CertificateAnswer AskUser(const CertificateInfo& info);
 
     SessionSettings settings_;
@@ -107,6 +112,11 @@ private:
     std::atomic<bool> localRequest_{false};
     std::atomic<bool> silent_{false};
     void* wakeEvent_ = nullptr;  // WinPR event the session loop waits on besides the socket
+    bool cutSockets_ = false;    // a socket attached from now on is shut at once (socket lock)
+
+    std::mutex runLock_;
+    std::condition_variable runEnded_;
+    bool running_ = false;  // Run has not returned yet (runLock_)
 
     std::mutex commandLock_;
     std::deque<Command> commands_;
