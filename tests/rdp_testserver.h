@@ -1,9 +1,12 @@
 #pragma once
 // A real RDP server for the tests: the shared rdp-test-server tool, started once and stopped on
 // destruction (its whole process group and temp dir with it).
+#include <gtest/gtest.h>
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace qmtest {
 
@@ -30,6 +33,31 @@ public:
 
 private:
     QMap<QString, QString> values_;
+};
+
+// A test suite that shares one server, and a private configuration folder (where remembered
+// server certificates go), for all its tests.
+class RdpServerSuite : public ::testing::Test {
+protected:
+    // Call from the derived suite's SetUpTestSuite with the rdp-test-server arguments.
+    static void StartSuiteServer(const QStringList& args)
+    {
+        config_ = new QTemporaryDir;
+        qputenv("XDG_CONFIG_HOME", config_->path().toUtf8());
+        server_ = new RdpTestServer;
+        QString error;
+        ASSERT_TRUE(server_->Start(args, &error)) << error.toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        delete config_;
+        config_ = nullptr;
+    }
+
+    static inline RdpTestServer* server_ = nullptr;
+    static inline QTemporaryDir* config_ = nullptr;
 };
 
 // Runs a command on the server's X display; returns its exit status.

@@ -28,29 +28,15 @@ namespace {
 
 const QString kPassword = QStringLiteral("Qu1ll-m3re!");
 
-class RdpControl : public ::testing::Test {
+class RdpControl : public qmtest::RdpServerSuite {
 protected:
     static void SetUpTestSuite()
     {
-        config_ = new QTemporaryDir;
-        qputenv("XDG_CONFIG_HOME", config_->path().toUtf8());
-        server_ = new qmtest::RdpTestServer;
-        QString error;
-        ASSERT_TRUE(server_->Start(
-            {QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
-             QStringLiteral("127.0.4.10"), QStringLiteral("--user"), QStringLiteral("RDPTEST"),
-             QStringLiteral("--password"), kPassword, QStringLiteral("--size"), QStringLiteral("1024x768")},
-            &error))
-            << error.toStdString();
+        StartSuiteServer({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
+                          QStringLiteral("127.0.4.10"), QStringLiteral("--user"), QStringLiteral("RDPTEST"),
+                          QStringLiteral("--password"), kPassword, QStringLiteral("--size"),
+                          QStringLiteral("1024x768")});
     }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-        delete config_;
-        config_ = nullptr;
-    }
-
     void SetUp() override
     {
         ASSERT_NE(server_, nullptr);
@@ -106,14 +92,9 @@ protected:
         return spy.first().first().toInt();
     }
 
-    static qmtest::RdpTestServer* server_;
-    static QTemporaryDir* config_;
     std::vector<CertificateInfo> prompts_;
     CertificateAnswer answer_ = CertificateAnswer::ConnectOnce;
 };
-
-qmtest::RdpTestServer* RdpControl::server_ = nullptr;
-QTemporaryDir* RdpControl::config_ = nullptr;
 
 TEST_F(RdpControl, ConnectsWithNlaAndShowsTheServersPixels)
 {

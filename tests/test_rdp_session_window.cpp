@@ -24,27 +24,14 @@ namespace {
 const QString kPassword = QStringLiteral("Nine-Ch4r");
 const QString kLoggedOff = QStringLiteral("You have been logged off by Tarnwick Support.");
 
-class RdpSessionWindow : public ::testing::Test {
+class RdpSessionWindow : public qmtest::RdpServerSuite {
 protected:
     static void SetUpTestSuite()
     {
-        config_ = new QTemporaryDir;
-        qputenv("XDG_CONFIG_HOME", config_->path().toUtf8());
-        server_ = new qmtest::RdpTestServer;
-        QString error;
-        ASSERT_TRUE(server_->Start(
-            {QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
-             QStringLiteral("127.0.4.30"), QStringLiteral("--port"), QStringLiteral("3389"),
-             QStringLiteral("--user"), QStringLiteral("JSMITH"), QStringLiteral("--password"), kPassword},
-            &error))
-            << error.toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-        delete config_;
-        config_ = nullptr;
+        StartSuiteServer({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
+                          QStringLiteral("127.0.4.30"), QStringLiteral("--port"), QStringLiteral("3389"),
+                          QStringLiteral("--user"), QStringLiteral("JSMITH"), QStringLiteral("--password"),
+                          kPassword});
     }
     void SetUp() override
     {
@@ -71,13 +58,8 @@ protected:
         return w;
     }
 
-    static qmtest::RdpTestServer* server_;
-    static QTemporaryDir* config_;
     PrivateHome home;
 };
-
-qmtest::RdpTestServer* RdpSessionWindow::server_ = nullptr;
-QTemporaryDir* RdpSessionWindow::config_ = nullptr;
 
 TEST_F(RdpSessionWindow, ConnectStepWritesTheSettingsAndConnects)
 {

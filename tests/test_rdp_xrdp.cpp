@@ -24,29 +24,14 @@ using namespace tmaintest;
 
 namespace {
 
-class RdpXrdp : public ::testing::Test {
+class RdpXrdp : public qmtest::RdpServerSuite {
 protected:
     static void SetUpTestSuite()
     {
-        config_ = new QTemporaryDir;
-        qputenv("XDG_CONFIG_HOME", config_->path().toUtf8());
-        server_ = new qmtest::RdpTestServer;
-        QString error;
-        ASSERT_TRUE(
-            server_->Start({QStringLiteral("--backend"), QStringLiteral("xrdp"), QStringLiteral("--bind"),
-                            QStringLiteral("127.0.4.20"), QStringLiteral("--port"), QStringLiteral("3389"),
-                            QStringLiteral("--timeout"), QStringLiteral("60")},
-                           &error))
-            << error.toStdString();
+        StartSuiteServer({QStringLiteral("--backend"), QStringLiteral("xrdp"), QStringLiteral("--bind"),
+                          QStringLiteral("127.0.4.20"), QStringLiteral("--port"), QStringLiteral("3389"),
+                          QStringLiteral("--timeout"), QStringLiteral("60")});
     }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-        delete config_;
-        config_ = nullptr;
-    }
-
     // Connected the way the session window connects, at 1024x768.
     std::unique_ptr<TMsRdpClient> Connect()
     {
@@ -68,13 +53,7 @@ protected:
         EXPECT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 30000));
         return c;
     }
-
-    static qmtest::RdpTestServer* server_;
-    static QTemporaryDir* config_;
 };
-
-qmtest::RdpTestServer* RdpXrdp::server_ = nullptr;
-QTemporaryDir* RdpXrdp::config_ = nullptr;
 
 TEST_F(RdpXrdp, DisplayControlResizesTheRunningSession)
 {
