@@ -1,6 +1,5 @@
 // Program start: deployment values first (no window opens without them), then the sign-in window.
 #include <QApplication>
-#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,24 +10,10 @@
 #include "app/cmdline.h"
 #include "app/login_u.h"
 #include "platform/deployment.h"
+#include "platform/exitonfirstexpose.h"
 #include "session/appwide.h"
 
 namespace {
-
-// Start-up benchmark hook (QM_BENCH_EXIT_ON_SHOWN set): leave as soon as the first window has been
-// exposed and painted. Not installed otherwise.
-class ExitOnFirstExpose : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* e) override
-    {
-        if (e->type() == QEvent::Expose && watched->isWindowType() &&
-            static_cast<QWindow*>(watched)->isExposed())
-            QMetaObject::invokeMethod(
-                this, [] { std::_Exit(0); }, Qt::QueuedConnection);
-        return false;
-    }
-};
 
 // Reading the font configuration is the longest single step before the sign-in window can paint,
 // and it needs nothing from the display: start it on a worker thread while the application object
@@ -58,7 +43,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillmere-desktop"));
     if (qEnvironmentVariableIsSet("QM_BENCH_EXIT_ON_SHOWN"))
-        app.installEventFilter(new ExitOnFirstExpose(&app));
+        app.installEventFilter(new qm::ExitOnFirstExpose(&app));
 
     if (fontWarmUp.joinable()) fontWarmUp.join();  // before the first text is measured
     auto* login = new TLogin();
