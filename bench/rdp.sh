@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${QM_BENCH_BUILD_DIR:-$PWD/build-bench}
-TOOL=${QM_SHARED_DIR:-$PWD/../shared}/tools/rdp-test-server
+TOOL=$PWD/tests/support/rdp-test-server.sh
 RUNS=${RUNS:-5}
 W=1920 H=1080 BG=3080C0
 CLIENT=$B/bench/bench_rdp_client

@@ -6,7 +6,10 @@
 #
 #   demo-rdp-server.sh --dir DIR --bind 127.x.y.z --user NAME --password-file FILE
 #                      [--port 3389] [--size 1280x800] [--bg RRGGBB] [--parent PID] [--title TEXT]
+#                      [--plain] [--lifetime SECONDS]
 #
+# --plain leaves the screen one flat colour (no greeting card: the tests read its colour anywhere);
+# --lifetime stops the server by itself after that many seconds (a test that died leaves nothing).
 # DIR (made by the caller, private) receives the SAM file, the logs and the server's home; a
 # certificate placed beforehand in DIR/home/.config/freerdp/shadow/shadow.{crt,key} is used as is.
 # Prints "ready port=N display=:D" once the server accepts connections. The password is read from
@@ -14,6 +17,7 @@
 set -uo pipefail
 
 DIR="" BIND="" USER_NAME="" PW_FILE="" PORT=3389 SIZE=1280x800 BG=1f6f5c PARENT="" TITLE="Quillmere demo desktop"
+PLAIN=0 LIFETIME=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --dir) DIR=$2; shift 2 ;;
@@ -25,6 +29,8 @@ while [ $# -gt 0 ]; do
         --bg) BG=$2; shift 2 ;;
         --parent) PARENT=$2; shift 2 ;;
         --title) TITLE=$2; shift 2 ;;
+        --plain) PLAIN=1; shift ;;
+        --lifetime) LIFETIME=$2; shift 2 ;;
         *) echo "demo-rdp-server: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -32,6 +38,7 @@ done
     { echo "demo-rdp-server: --dir, --bind, --user and --password-file are required" >&2; exit 2; }
 [[ "$SIZE" =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "demo-rdp-server: bad --size" >&2; exit 2; }
 W=${BASH_REMATCH[1]} H=${BASH_REMATCH[2]}
+[[ "$LIFETIME" =~ ^[0-9]+$ ]] || { echo "demo-rdp-server: bad --lifetime" >&2; exit 2; }
 for tool in Xvfb freerdp-shadow-cli winpr-hash xsetroot; do
     command -v "$tool" >/dev/null || { echo "demo-rdp-server: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 3; }
 done
@@ -66,7 +73,7 @@ port_open() { timeout 1 bash -c "exec 3<>/dev/tcp/$BIND/$PORT" 2>/dev/null; }
 # around the card, so a look at any corner tells whether the remote desktop is on screen). The
 # picture is drawn while the X server starts.
 PICTURE=
-if command -v convert >/dev/null && command -v display >/dev/null; then
+if [ "$PLAIN" = 0 ] && command -v convert >/dev/null && command -v display >/dev/null; then
     # The card: 620x330, centred across, a quarter of the way down (tests look at it there).
     cw=620 ch=330
     cx=$(((W - cw) / 2)) cy=$(((H - ch) / 4))
@@ -127,8 +134,9 @@ done
 port_open || { echo "demo-rdp-server: the shadow server did not start:" >&2; tail -n 15 "$DIR/server.log" >&2; exit 1; }
 echo "ready port=$PORT display=$DISPLAY"
 
-# Stay while the server runs and the caller lives.
-while alive "$SERVER" && alive "$XVFB" && { [ -z "$PARENT" ] || alive "$PARENT"; }; do
+# Stay while the server runs and the caller lives (and the lifetime lasts, where one was given).
+while alive "$SERVER" && alive "$XVFB" && { [ -z "$PARENT" ] || alive "$PARENT"; } &&
+    { [ "$LIFETIME" = 0 ] || [ "$SECONDS" -lt "$LIFETIME" ]; }; do
     sleep 1 &
     NAP=$!
     wait $NAP

@@ -1,5 +1,5 @@
 # The remote desktop control and the session window's RDP handling, against real RDP servers
-# started by the shared rdp-test-server tool (loopback range 127.0.4.0/24).
+# started by tests/support/rdp-test-server.sh (loopback range 127.0.4.0/24).
 add_library(qm_rdp_testserver STATIC rdp_testserver.cpp rdp_testserver.h)
 target_link_libraries(qm_rdp_testserver PUBLIC qm_test_main)
 

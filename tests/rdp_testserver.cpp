@@ -13,13 +13,17 @@ QString Quote(const QString& s)
     q.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
     return QLatin1Char('\'') + q + QLatin1Char('\'');
 }
+QString Tool()
+{
+    return sourceDir() + QStringLiteral("/tests/support/rdp-test-server.sh");
+}
 }  // namespace
 
 bool RdpTestServer::Start(const QStringList& args, QString* error)
 {
     QStringList quoted;
     for (const QString& a : args) quoted << Quote(a);
-    const QString tool = sharedDir() + QStringLiteral("/tools/rdp-test-server");
+    const QString tool = Tool();
     // The tool prints shell assignments; let the shell parse its quoting for us.
     const QString cmd = QStringLiteral(
                             "set -e; out=$(%1 start %2); eval \"$out\"; "
@@ -44,7 +48,7 @@ void RdpTestServer::Stop()
 {
     const QString pid = values_.take(QStringLiteral("pid"));
     if (pid.isEmpty()) return;
-    runCommand(QStringLiteral("%1/tools/rdp-test-server stop %2").arg(sharedDir(), pid), nullptr, 60000);
+    runCommand(QStringLiteral("%1 stop %2").arg(Quote(Tool()), pid), nullptr, 60000);
 }
 
 int RdpTestServer::CountInLog(const QString& needle) const

@@ -1,6 +1,6 @@
 #pragma once
-// A real RDP server for the tests: the shared rdp-test-server tool, started once and stopped on
-// destruction (its whole process group and temp dir with it).
+// A real RDP server for the tests: tests/support/rdp-test-server.sh, started once and stopped on
+// destruction (everything it started and its folder with it).
 #include <gtest/gtest.h>
 
 #include <QMap>

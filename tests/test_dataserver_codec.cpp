@@ -20,7 +20,7 @@ QByteArray hex(const char* h)
 
 QByteArray vectorBody(const QString& rel)
 {
-    QFile f(qmtest::sharedDir() + "/dataserver-vectors/" + rel);
+    QFile f(qmtest::dataDir() + "/dataserver-vectors/" + rel);
     if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray all = f.readAll();
     return all.mid(all.indexOf("\r\n\r\n") + 4);
@@ -203,7 +203,7 @@ TEST(DataServerValues, ResultReader)
 
 TEST(DataServerPipeline, RecordedCompressedBodies)
 {
-    QFile doc(qmtest::sharedDir() + "/dataserver-vectors/doc300.txt");
+    QFile doc(qmtest::dataDir() + "/dataserver-vectors/doc300.txt");
     ASSERT_TRUE(doc.open(QIODevice::ReadOnly));
     RtcParams p;
     p.setText("file_name", "doc300.txt");

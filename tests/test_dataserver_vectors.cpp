@@ -33,7 +33,7 @@ namespace {
 
 QString vectorsDir()
 {
-    return qmtest::sharedDir() + "/dataserver-vectors";
+    return qmtest::dataDir() + "/dataserver-vectors";
 }
 
 QByteArray readFile(const QString& path)

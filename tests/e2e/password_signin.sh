@@ -15,7 +15,7 @@ set -euo pipefail
 APP=$1 ADMIN_PEER=$2 DATASERVER_PEER=$3 TETHER_PEER=$4
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
-RDP_SERVER=${QM_RDP_TEST_SERVER:-$SRC/../shared/tools/rdp-test-server}
+RDP_SERVER=$SRC/tests/support/rdp-test-server.sh
 OUT=${QM_TEST_OUT:-/tmp}
 IP=${QM_E2E_HOST:-127.0.1.10}
 mkdir -p "$OUT"

@@ -9,9 +9,9 @@ QString sourceDir()
 {
     return QStringLiteral(QM_SOURCE_DIR);
 }
-QString sharedDir()
+QString dataDir()
 {
-    return QStringLiteral(QM_SHARED_DIR);
+    return sourceDir() + QStringLiteral("/tests/data");
 }
 
 QString outputDir()
