@@ -5,6 +5,7 @@
 set -euo pipefail
 B=${QM_BENCH_BUILD_DIR:?the Release build directory}
 APP=$B/src/quillmere-desktop
+ROOT_SWITCH=; [ "$(id -u)" = 0 ] && ROOT_SWITCH=--allow-root  # the client refuses root without it
 BASE=$B/bench/bench_empty_window
 RUNS=${QM_BENCH_STARTUP_RUNS:-31}
 [ -x "$APP" ] && [ -x "$BASE" ] || { echo "startup: build quillmere-desktop and bench_empty_window first" >&2; exit 1; }
@@ -49,10 +50,10 @@ run_us() {
   echo "$((t1 - t0)) $(awk '{printf "%d", ($1 + $2) * 1000000}' <<<"$cpu")"
 }
 
-run_us "$APP" >/dev/null; run_us "$BASE" >/dev/null  # warm the page cache; first start writes settings
+run_us "$APP" $ROOT_SWITCH >/dev/null; run_us "$BASE" >/dev/null  # warm the page cache; first start writes settings
 app=(); base=(); appcpu=(); basecpu=()
 for _ in $(seq 1 "$RUNS"); do
-  read -r w c < <(run_us "$APP"); app+=("$w"); appcpu+=("$c")
+  read -r w c < <(run_us "$APP" $ROOT_SWITCH); app+=("$w"); appcpu+=("$c")
   read -r w c < <(run_us "$BASE"); base+=("$w"); basecpu+=("$c")
 done
 

@@ -3,7 +3,7 @@
 # against a baseline measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 B=${QM_BENCH_BUILD:-build-bench}
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
 cmake --build "$B" --parallel "$(nproc)"

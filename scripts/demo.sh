@@ -7,18 +7,32 @@
 #
 #   demo.sh BUILD_DIR [client arguments...]
 #
-# Needs root: the client speaks to the fixed ports 443 and 96 of the host it is given.
+# The client speaks to the fixed ports 443 and 96 of the host it is given, which only root may
+# open: as root the service programs open them directly; from a normal account, sudo is asked once
+# to give private copies of the three service programs the right to open low ports (setcap), and
+# everything, the client included, runs as that account.
 # Environment: QM_DEMO_HOST (loopback address, default 127.77.0.1), QM_DEMO_SIZE (the remote
 # screen, WxH; default the size of $DISPLAY), QM_DEMO_INFO (a file that
 # receives the run's facts as shell assignments, for tests), QM_DEMO_APP, QM_DEMO_ADMIN_PEER,
-# QM_DEMO_DATASERVER_PEER, QM_DEMO_TETHER_PEER (programs, default from BUILD_DIR).
+# QM_DEMO_DATASERVER_PEER, QM_DEMO_TETHER_PEER (programs; by default those the build folder lists
+# in demo-programs.env, written by CMake).
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:?usage: demo.sh BUILD_DIR [client arguments...]}
 shift
+# Where the build put each program (CMake writes the list, so that it follows the build's layout).
+if [ -f "$B/demo-programs.env" ]; then
+    while IFS='=' read -r key value; do
+        case "$key" in
+            QM_DEMO_APP | QM_DEMO_ADMIN_PEER | QM_DEMO_DATASERVER_PEER | QM_DEMO_TETHER_PEER)
+                [ -n "${!key:-}" ] || printf -v "$key" '%s' "$value"
+                ;;
+        esac
+    done <"$B/demo-programs.env"
+fi
 APP=${QM_DEMO_APP:-$B/src/quillmere-desktop}
 ADMIN_PEER=${QM_DEMO_ADMIN_PEER:-$B/tests/admin_peer}
-DATASERVER_PEER=${QM_DEMO_DATASERVER_PEER:-$B/tests/dataserver_peer}
+DATASERVER_PEER=${QM_DEMO_DATASERVER_PEER:-$B/peers/dataserver_peer}
 TETHER_PEER=${QM_DEMO_TETHER_PEER:-$B/tests/tether_peer}
 IP=${QM_DEMO_HOST:-127.77.0.1}
 
@@ -32,9 +46,13 @@ OPEN_URL_DEFAULT=https://www.debian.org/
 say() { printf '%s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
+AS_USER=0
 if [ "$(id -u)" != 0 ]; then
-    die "the demo needs root: the client reaches the service on the fixed ports 443 (HTTPS) and 96
-      (data server, tether) of its desktop host, which only root may open. Run: sudo bash scripts/run.sh"
+    AS_USER=1
+    SETCAP=$(command -v setcap || echo /sbin/setcap)
+    command -v sudo >/dev/null && [ -x "$SETCAP" ] ||
+        die "the demo's service listens on the fixed ports 443 (HTTPS) and 96 (data server, tether),
+      which only root may open; from a normal account it needs sudo and setcap (libcap2-bin)."
 fi
 [[ "$IP" =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || die "QM_DEMO_HOST must be a 127.x.y.z address"
 for p in "$APP" "$ADMIN_PEER" "$DATASERVER_PEER" "$TETHER_PEER"; do
@@ -73,6 +91,7 @@ cleanup() {
     wait 2>/dev/null
     exec 8>&- 9>&-
     [ -n "${TRUST_SET:-}" ] && forget_trust
+    [ -n "${BIN:-}" ] && [ "$BIN" != "$D/bin" ] && rm -rf "$BIN"
     rm -rf "$D"
 }
 trap 'cleanup' EXIT
@@ -146,6 +165,25 @@ cat "$D/trusted.new" >"$TRUSTED"
 TRUST_SET=1
 
 # ---- the service side
+# From a normal account: private copies of the service programs, allowed to open low ports and
+# nothing else (sudo once, for setcap). The copies live in this run's private folder, unless that
+# folder's file system ignores file capabilities (nosuid); then in the build folder, for the run.
+if [ $AS_USER = 1 ]; then
+    BIN=$D/bin
+    if findmnt -no OPTIONS -T "$D" 2>/dev/null | tr ',' '\n' | grep -qx nosuid; then
+        BIN=$(mktemp -d "$(cd "$B" && pwd)/demo-bin.XXXXXX")
+    else
+        mkdir "$BIN"
+    fi
+    printf '%s\n' "$BIN" >"$D/bin-dir"
+    cp "$ADMIN_PEER" "$DATASERVER_PEER" "$TETHER_PEER" "$BIN/"
+    ADMIN_PEER=$BIN/$(basename "$ADMIN_PEER") DATASERVER_PEER=$BIN/$(basename "$DATASERVER_PEER")
+    TETHER_PEER=$BIN/$(basename "$TETHER_PEER")
+    say "demo: sudo lets the demo's service programs open the ports 443 and 96 (setcap on copies in $BIN)"
+    sudo "$SETCAP" cap_net_bind_service=+ep "$ADMIN_PEER" "$DATASERVER_PEER" "$TETHER_PEER" ||
+        die "sudo setcap failed: the demo's service cannot open the ports 443 and 96"
+fi
+
 # If this script is killed outright, a watchdog still stops what it started.
 (
     trap '' INT HUP
@@ -156,6 +194,7 @@ TRUST_SET=1
         wait $nap
     done
     for p in $(cat "$D/pids" 2>/dev/null); do kill -TERM "$p" 2>/dev/null; done
+    bin=$(cat "$D/bin-dir" 2>/dev/null) && [ "$bin" != "$D/bin" ] && rm -rf "$bin"
     rm -rf "$D"
 ) </dev/null >/dev/null 2>&1 &
 WATCHDOG=$!

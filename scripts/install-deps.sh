@@ -1,30 +1,116 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the client, its tests and benchmarks need.
-# Idempotent and non-interactive; must run as root.
+# Installs the Debian 12 packages the project needs, in two sets:
+#   install-deps.sh           what building and running the client (and its demo) needs
+#   install-deps.sh --package that, and what building and checking the Debian package adds
+#   install-deps.sh --tests   all that, and what the tests, benchmarks and fuzzing add
+# Idempotent and non-interactive. As root it installs directly; from a normal account it asks
+# sudo for the install alone, and only when something is missing.
+#
+# The test set brings servers the tests start privately (xrdp, xrdp-sesman, tinyproxy). Installing
+# them must not open a remote log-on or a proxy on this machine: their package scripts are kept
+# from starting them, and whatever this run newly installed is stopped and disabled at once.
 set -euo pipefail
-PKGS=(
+
+RUN_PKGS=(
   # build
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build pkg-config
   # libraries
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev qt6-image-formats-plugins
   qt6-webengine-dev libgl-dev libsecret-1-dev freerdp2-dev libcurl4-openssl-dev
   libcpp-httplib-dev zlib1g-dev libssl-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev dbus gnome-keyring libsecret-tools libglib2.0-bin
-  tinyproxy xvfb xdotool libxcb1-dev x11-utils x11-xserver-utils x11-xkb-utils qdbus-qt6 openssl
-  freerdp2-x11 freerdp2-shadow-x11 winpr-utils xrdp xorgxrdp xserver-xorg-core
-  procps psmisc iproute2 python3 imagemagick desktop-file-utils appstream time
-  dpkg-dev file fakeroot ccache
+  # the demo: its service programs are built with the tests' helpers (GoogleTest, xcb), its remote
+  # desktop is FreeRDP's shadow server on a private X screen; setcap lets the service programs
+  # open the service's low ports without root
+  libgtest-dev libgmock-dev libxcb1-dev openssl xvfb freerdp2-shadow-x11 winpr-utils
+  x11-utils x11-xserver-utils imagemagick libcap2-bin procps
+)
+PACKAGE_PKGS=(
+  # the Debian package (scripts/package.sh) and its check in a clean root (scripts/package-check.sh)
+  dpkg-dev file fakeroot mmdebstrap
+)
+TEST_PKGS=(
+  clang-14 libclang-rt-14-dev clang-format ccache libbenchmark-dev
+  dbus gnome-keyring libsecret-tools libglib2.0-bin qdbus-qt6
+  tinyproxy xdotool x11-xkb-utils freerdp2-x11 xrdp xorgxrdp xserver-xorg-core
+  psmisc iproute2 python3 desktop-file-utils appstream time
   # a real window manager for the session window's placement tests
   openbox
 )
+# Services that test packages bring and that must neither run nor start at boot.
+QUIET_SERVICES=(xrdp xrdp-sesman tinyproxy cups cups-browsed)
+
+case "${1:-}" in
+  "") PKGS=("${RUN_PKGS[@]}") ;;
+  --package) PKGS=("${RUN_PKGS[@]}" "${PACKAGE_PKGS[@]}") ;;
+  --tests) PKGS=("${RUN_PKGS[@]}" "${PACKAGE_PKGS[@]}" "${TEST_PKGS[@]}") ;;
+  *) echo "usage: install-deps.sh [--package | --tests]" >&2; exit 2 ;;
+esac
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
-for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then echo "install-deps: run as root to install: ${missing[*]}" >&2; exit 1; fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+for p in "${PKGS[@]}"; do installed "$p" || missing+=("$p"); done
+
+AS_ROOT=()
+if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" != 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: these packages are missing: ${missing[*]}" >&2
+    echo "install-deps: as root, run: apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${#missing[@]} missing package(s) with sudo: ${missing[*]}"
+  AS_ROOT=(sudo)
 fi
+
+if [ ${#missing[@]} = 0 ]; then
+  # Nothing to install; on CI, still make sure no test server runs or starts at boot.
+  [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ] && [ "${1:-}" = --tests ] || exit 0
+fi
+
+# Which of the quiet services' packages this run brings in (to leave a user's own alone).
+was_there=()
+for s in "${QUIET_SERVICES[@]}"; do installed "$s" && was_there+=("$s"); done
+
+# policy-rc.d answers invoke-rc.d and deb-systemd-invoke: 101 forbids starting those services
+# while the packages install. An existing policy (a container's, say) is kept and left as it is.
+POLICY=/usr/sbin/policy-rc.d
+own_policy=0
+if ! "${AS_ROOT[@]}" test -e "$POLICY"; then
+  # shellcheck disable=SC2016 # "$1" belongs to the policy script
+  printf '#!/bin/sh\n# quillmere install-deps: no test server starts while packages install\ncase "$1" in %s) exit 101 ;; esac\nexit 0\n' \
+    "$(for q in "${QUIET_SERVICES[@]}"; do printf '%s|%s.service|' "$q" "$q"; done | sed 's/|$//')" | "${AS_ROOT[@]}" tee "$POLICY" >/dev/null
+  "${AS_ROOT[@]}" chmod 755 "$POLICY"
+  own_policy=1
+fi
+drop_policy() { [ $own_policy = 1 ] && "${AS_ROOT[@]}" rm -f "$POLICY"; own_policy=0; }
+trap drop_policy EXIT
+
+if [ ${#missing[@]} -gt 0 ]; then
+  "${AS_ROOT[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${AS_ROOT[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+drop_policy
+
+# Stop and disable what came new with this run, under systemd and under plain init scripts alike.
+# One that was there before is the machine owner's (only said), except on CI's throwaway machines.
+quiet() {
+  local s=$1
+  if [ -d /run/systemd/system ]; then
+    "${AS_ROOT[@]}" systemctl disable --now "$s" >/dev/null 2>&1 || true
+  else
+    if [ -e "/lib/systemd/system/$s.service" ]; then "${AS_ROOT[@]}" systemctl disable "$s" >/dev/null 2>&1 || true; fi
+    if [ -x "/etc/init.d/$s" ]; then
+      "${AS_ROOT[@]}" "/etc/init.d/$s" stop >/dev/null 2>&1 || true
+      "${AS_ROOT[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
+    fi
+  fi
+}
+for s in "${QUIET_SERVICES[@]}"; do
+  [ -e "/lib/systemd/system/$s.service" ] || [ -e "/etc/init.d/$s" ] || continue
+  if [[ " ${was_there[*]} " != *" $s "* ]] || [ "${CI:-}" = true ]; then
+    quiet "$s"
+    echo "install-deps: $s is here for the tests only (they start their own): stopped and disabled"
+  elif [ "$(systemctl is-enabled "$s" 2>/dev/null)" = enabled ]; then
+    echo "install-deps: note: $s was installed before and starts at boot; the tests do not need it" \
+      "(to turn it off: sudo systemctl disable --now $s)"
+  fi
+done

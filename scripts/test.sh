@@ -3,7 +3,7 @@
 # suite, then the fuzz targets for a bounded time. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 B=${QM_TEST_BUILD:-build-test}
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=ON
 cmake --build "$B" --parallel "$(nproc)"

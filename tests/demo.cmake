@@ -26,3 +26,12 @@ add_test(NAME test_hidpi_200 COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyr
   ${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:test_hidpi_100>)
 set_tests_properties(test_hidpi_200 PROPERTIES TIMEOUT 60
   ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT};QT_SCALE_FACTOR=2")
+
+# Where the demo's programs are, for scripts/demo.sh (the build's layout may change; this list
+# follows it).
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/demo-programs.env CONTENT
+"QM_DEMO_APP=$<TARGET_FILE:quillmere-desktop>
+QM_DEMO_ADMIN_PEER=$<TARGET_FILE:admin_peer>
+QM_DEMO_DATASERVER_PEER=$<TARGET_FILE:dataserver_peer>
+QM_DEMO_TETHER_PEER=$<TARGET_FILE:tether_peer>
+")

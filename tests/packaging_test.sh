@@ -35,11 +35,26 @@ grep -qE '^quillmere-desktop [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$' <<<"$out" || fail 
 help=$("$T/root/usr/bin/quillmere-desktop" --help) || fail "--help exit status"
 grep -q -- '-onlySSO' <<<"$help" || fail "--help lacks the switches"
 
+grep -q -- '--allow-root' <<<"$help" || fail "--help lacks --allow-root"
+
 # Without deployment values the program stops before any window, naming what is missing.
+ROOT_SWITCH=()
+[ "$(id -u)" = 0 ] && ROOT_SWITCH=(--allow-root)
 set +e
-err=$(env -u DISPLAY QUILLMERE_DEPLOYMENT="$T/none.conf" "$T/root/usr/bin/quillmere-desktop" 2>&1 >/dev/null)
+err=$(env -u DISPLAY QUILLMERE_DEPLOYMENT="$T/none.conf" "$T/root/usr/bin/quillmere-desktop" "${ROOT_SWITCH[@]}" 2>&1 >/dev/null)
 rc=$?
 set -e
 [ $rc -ne 0 ] || fail "started without a deployment file"
 grep -qF "$T/none.conf" <<<"$err" || fail "error does not name the file: $err"
+
+# As root, only with --allow-root: without it the program says why and stops before anything else.
+if [ "$(id -u)" = 0 ]; then
+  set +e
+  err=$(env -u DISPLAY QUILLMERE_DEPLOYMENT="$T/none.conf" "$T/root/usr/bin/quillmere-desktop" 2>&1 >/dev/null)
+  rc=$?
+  set -e
+  [ $rc = 3 ] || fail "as root without --allow-root: exit status $rc ($err)"
+  grep -qF "not starting as root" <<<"$err" || fail "as root without --allow-root: $err"
+  grep -qF -- "--allow-root" <<<"$err" || fail "the refusal does not name the switch: $err"
+fi
 echo "packaging: 1 passed, 0 failed"

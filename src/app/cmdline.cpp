@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #ifndef QM_VERSION_STRING
 #define QM_VERSION_STRING "0.0.0.0"
 #endif
@@ -16,7 +18,7 @@ bool HandleTerminalSwitches(int argc, char** argv)
         }
         if (std::strcmp(argv[i], "--help") == 0) {
             std::printf(
-                "Usage: quillmere-desktop [-SSO | -onlySSO | -noSSO]\n"
+                "Usage: quillmere-desktop [-SSO | -onlySSO | -noSSO] [--allow-root]\n"
                 "       quillmere-desktop --help | --version\n"
                 "\n"
                 "Opens the sign-in window of Quillmere Desktop.\n"
@@ -26,6 +28,8 @@ bool HandleTerminalSwitches(int argc, char** argv)
                 "  -noSSO     offer only user name and password\n"
                 "             (switches may start with - or /, any letter case;\n"
                 "              holding Ctrl at start also offers every way)\n"
+                "  --allow-root  run even as root (build machines and tests only: the\n"
+                "             program refuses to start as root without it)\n"
                 "  --help     show this text and exit\n"
                 "  --version  show the version and exit\n"
                 "\n"
@@ -35,4 +39,17 @@ bool HandleTerminalSwitches(int argc, char** argv)
         }
     }
     return false;
+}
+
+bool RefuseRoot(int argc, char** argv)
+{
+    if (::geteuid() != 0) return false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], kAllowRootSwitch) == 0) return false;
+    std::fprintf(
+        stderr,
+        "quillmere-desktop: not starting as root. Quillmere Desktop shows a remote computer, saves the\n"
+        "files it sends and opens web pages for it: start it from your own account, without sudo.\n"
+        "(On a build or test machine where root is the only account, add --allow-root.)\n");
+    return true;
 }

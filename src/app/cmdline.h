@@ -3,3 +3,11 @@
 
 // Handles --help and --version: prints to stdout and returns true when the program should exit.
 bool HandleTerminalSwitches(int argc, char** argv);
+
+// The switch that lets the program run as root (build machines and tests).
+inline constexpr const char* kAllowRootSwitch = "--allow-root";
+
+// True when the program runs as root without --allow-root; then it has printed why it stops.
+// A desktop program that talks to a remote computer, saves the files that computer names and opens
+// web pages should run as the user who sits at it.
+bool RefuseRoot(int argc, char** argv);

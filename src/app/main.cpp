@@ -32,6 +32,7 @@ std::jthread WarmUpFontConfiguration()
 int main(int argc, char** argv)
 {
     if (HandleTerminalSwitches(argc, argv)) return 0;
+    if (RefuseRoot(argc, argv)) return 3;
     // Before QApplication: without its deployment values the program stops with a clear error,
     // even where no display could be opened.
     QString error;

@@ -114,7 +114,7 @@ close_and_check() {
 
 # ---- the newcomer's command, without a terminal
 export QM_DEMO_INFO=$T/demo.info
-bash "$SRC/scripts/demo.sh" /nonexistent </dev/null >"$T/demo.out" 2>&1 &
+bash "$SRC/scripts/demo.sh" /nonexistent --allow-root </dev/null >"$T/demo.out" 2>&1 &
 DEMO=$!
 up() { test -s "$QM_DEMO_INFO" || ! kill -0 "$DEMO"; }
 wait_for 60 up

@@ -138,7 +138,7 @@ click() {
 }
 
 # ---- first start: both ways offered; type the account, tick Remember me, the password, Enter
-"$APP" >"$T/app1.out" 2>&1 &
+"$APP" --allow-root >"$T/app1.out" 2>&1 &
 APP_PID=$!
 WID=$(timeout 20 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window"
 xdotool windowfocus --sync "$WID"
@@ -177,7 +177,7 @@ cp "$T/session.png" "$OUT/e2e_password_signin_session.png" 2>/dev/null || true
 stop_app
 
 # ---- second start: only user name and password (window height 290), the boxes remembered
-"$APP" >"$T/app2.out" 2>&1 &
+"$APP" --allow-root >"$T/app2.out" 2>&1 &
 APP_PID=$!
 WID=$(timeout 20 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window at the second start"
 geo=$(xdotool getwindowgeometry --shell "$WID")
