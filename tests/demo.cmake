@@ -19,6 +19,14 @@ add_test(NAME test_demo_signin_200
 set_tests_properties(test_demo_signin_200 PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
   ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT};QM_DEMO_TEST_HOST=127.0.9.2")
 
+# The README's run command itself, exactly as written, in a fresh copy of the checkout: it builds
+# from nothing, then the same sign-in, desktop, web page, document and closing. Skipped (77)
+# without root.
+add_test(NAME test_readme_run
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/demo/demo_signin.sh --readme $<TARGET_FILE:wm_close>)
+set_tests_properties(test_readme_run PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77
+  ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT};QM_DEMO_TEST_HOST=127.0.9.3")
+
 # The sign-in window and the session window at 100 % and at 200 % (one program, two runs);
 # photographs of both windows at both scales go to the output folder.
 qm_add_test(NAME test_hidpi_100 SOURCES test_hidpi.cpp LIBS qm_app XVFB KEYRING TIMEOUT 60)

@@ -6,7 +6,11 @@
 # the demo with nothing it started left running.
 #
 #   demo_signin.sh APP ADMIN_PEER DATASERVER_PEER TETHER_PEER WM_CLOSE [SCALE]
+#   demo_signin.sh --readme WM_CLOSE
 #
+# --readme: the README's run command itself, exactly as written, in a fresh copy of the checkout
+# (so with a build folder of its own, built from nothing), as root with no account behind sudo,
+# as a build machine runs it; the same steps follow.
 # SCALE 2: the client runs at 200 % (QT_SCALE_FACTOR=2); the remote desktop must still appear
 # pixel for pixel, and the web page and document steps are left out.
 # Exit 77 (skipped) when not root: the demo needs the fixed ports 443 and 96.
@@ -14,9 +18,14 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
-export QM_DEMO_APP=$1 QM_DEMO_ADMIN_PEER=$2 QM_DEMO_DATASERVER_PEER=$3 QM_DEMO_TETHER_PEER=$4
-WM_CLOSE=$5
-SCALE=${6:-1}
+README_RUN=0
+if [ "${1:-}" = --readme ]; then
+    README_RUN=1 WM_CLOSE=$2 SCALE=1
+else
+    export QM_DEMO_APP=$1 QM_DEMO_ADMIN_PEER=$2 QM_DEMO_DATASERVER_PEER=$3 QM_DEMO_TETHER_PEER=$4
+    WM_CLOSE=$5
+    SCALE=${6:-1}
+fi
 OUT=${QM_TEST_OUT:-/tmp}
 export QM_DEMO_HOST=${QM_DEMO_TEST_HOST:-127.0.9.1}
 
@@ -42,7 +51,7 @@ cat >"$T/user.sh" <<'EOF'
 #!/usr/bin/env bash
 # Inside with-xvfb.sh + with-keyring.sh: $DISPLAY and $HOME are the test's own.
 set -euo pipefail
-T=$1 SRC=$2 OUT=$3 WM_CLOSE=$4 SCALE=$5
+T=$1 SRC=$2 OUT=$3 WM_CLOSE=$4 SCALE=$5 README_RUN=$6
 [ "$SCALE" = 1 ] || export QT_SCALE_FACTOR=$SCALE
 SUFFIX=$([ "$SCALE" = 1 ] || echo "_${SCALE}00")
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -114,10 +123,30 @@ close_and_check() {
 
 # ---- the newcomer's command, without a terminal
 export QM_DEMO_INFO=$T/demo.info
-bash "$SRC/scripts/demo.sh" /nonexistent --allow-root </dev/null >"$T/demo.out" 2>&1 &
+if [ "$README_RUN" = 1 ]; then
+    # The command under "Build and start the client:", as written, in a fresh copy of the checkout.
+    CMD=$(awk '/^Build and start the client:/ { f = 1; next } f && /^    [^ ]/ { sub(/^    /, ""); print; exit }' "$SRC/README.md")
+    [ -n "$CMD" ] || fail "README.md shows no run command"
+    echo "README's run command: $CMD" >"$T/readme-command.log"
+    mkdir "$T/fresh"
+    if git -C "$SRC" rev-parse --git-dir >/dev/null 2>&1; then
+        (cd "$SRC" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$T/fresh"
+    else
+        tar -C "$SRC" --exclude='./build*' --exclude=./dist -cf - . | tar -xf - -C "$T/fresh"
+    fi
+    [ -f "$T/fresh/scripts/run.sh" ] || fail "the fresh copy of the checkout has no scripts/run.sh"
+    (cd "$T/fresh" && exec env -u SUDO_USER CCACHE_BASEDIR="$T/fresh" CCACHE_NOHASHDIR=1 bash -c "$CMD") </dev/null >"$T/demo.out" 2>&1 &
+    LIMIT=1500 # it builds first
+else
+    bash "$SRC/scripts/demo.sh" /nonexistent --allow-root </dev/null >"$T/demo.out" 2>&1 &
+    LIMIT=60
+fi
 DEMO=$!
 up() { test -s "$QM_DEMO_INFO" || ! kill -0 "$DEMO"; }
-wait_for 60 up
+wait_for $LIMIT up
+if [ "$README_RUN" = 1 ]; then
+    grep -qF -- "--allow-root" "$T/demo.out" || fail "run.sh did not say that the client runs as root with --allow-root"
+fi
 test -s "$QM_DEMO_INFO" || fail "the demo did not come up"
 # shellcheck disable=SC1090
 . "$QM_DEMO_INFO"
@@ -204,7 +233,9 @@ close_and_check
 EOF
 chmod +x "$T/user.sh"
 
-"$SRC/tests/support/with-xvfb.sh" "$SRC/tests/support/with-keyring.sh" "$T/user.sh" "$T" "$SRC" "$OUT" "$WM_CLOSE" "$SCALE" ||
+# The build inside keeps this machine's compiler cache (the keyring wrapper moves HOME).
+export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir 2>/dev/null || echo "$HOME/.cache/ccache")}
+"$SRC/tests/support/with-xvfb.sh" "$SRC/tests/support/with-keyring.sh" "$T/user.sh" "$T" "$SRC" "$OUT" "$WM_CLOSE" "$SCALE" "$README_RUN" ||
     exit 1
 [ -f "$T/user.ok" ] || { echo "FAIL: the user's side did not finish" >&2; exit 1; }
 echo "demo sign-in: ok"
