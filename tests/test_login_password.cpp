@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "admin_peer.h"
-#include "app/general.h"
 #include "app/login_u.h"
 #include "connect_fixture.h"
 #include "dataserver_peer.h"
@@ -25,6 +24,7 @@
 #include "platform/rdp/MsRdpClient.h"
 #include "session/appwide.h"
 #include "session/main_u.h"
+#include "settings/general.h"
 #include "tether_peer.h"
 
 using namespace qmtest;

@@ -9,11 +9,11 @@
 
 #include <exception>
 
-#include "app/general.h"
 #include "app/login_u.h"
 #include "platform/messagebox.h"
 #include "session/appwide.h"
 #include "session/main_u.h"
+#include "settings/general.h"
 
 namespace {
 
