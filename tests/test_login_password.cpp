@@ -6,14 +6,19 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <memory>
+
+#include <signal.h>
 
 #include "admin_peer.h"
 #include "app/general.h"
@@ -54,8 +59,14 @@ enum class DataServer { Absent, UserId, UnknownUser, OtherError };
 // One desktop host on a loopback address: the administration service on 443, the data server on
 // TCP 96, the tether service on UDP 96.
 struct Host {
-    Host(int scenario, DataServer ds) : address(scenarioHost(scenario))
+    // rdpListens: a listener on the RDP port that accepts and stays silent, so the remote desktop
+    // keeps connecting for as long as the test looks; without it the connect fails at once and the
+    // session ends by itself.
+    Host(int scenario, DataServer ds, bool rdpListens = true) : address(scenarioHost(scenario))
     {
+        if (rdpListens) {
+            EXPECT_TRUE(rdp.listen(QHostAddress(address), 3389));
+        }
         std::string error;
         EXPECT_TRUE(
             admin.start(address.toStdString(), 443, testCa().certFile(), testCa().keyFile(), {}, &error))
@@ -81,6 +92,7 @@ struct Host {
     qmpeer::AdminPeer admin;
     std::unique_ptr<qmpeer::DataServerPeer> dataServer;
     TetherPeer tether;
+    QTcpServer rdp;
 };
 
 // Takes every port the tether client may listen on (96 is held by the tether peer already). A
@@ -399,4 +411,56 @@ TEST_F(PasswordSignIn, OneAttemptAtATime)
     EXPECT_FALSE(login->Image1->isVisible());
     EXPECT_EQ(MainWindow, nullptr);
     EXPECT_EQ(SessionWindowCount(), 0);
+}
+
+// Remembering the password may wait long on the Secret Service (here: the real service, stopped
+// for a while). That wait is still the same attempt: Login and Cancel stay disabled. The remote
+// desktop ends meanwhile (nothing answers RDP on the host), which frees the session window; the
+// sign-in then ends the program's run without a session window instead of showing a freed one.
+TEST_F(PasswordSignIn, SessionEndingWhileTheSecretServiceIsSlow)
+{
+    const uint secretsPid =
+        QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets"));
+    ASSERT_GT(secretsPid, 0u);
+    Host host(32, DataServer::UserId, false);
+    host.admin.setReply("/CloudLogin.php", Reply(200, "\"" + host.address.toStdString() + "\"\r\n"));
+    MessageRecorder rec;
+    SignInWindow login;
+    login->eUsername->setText(QStringLiteral("corp\\jsmith"));
+    login->ePassword->setText(QStringLiteral("pw"));
+    login->cbRememberMe->setChecked(true);
+    // The service answers nothing until the session has ended.
+    ASSERT_EQ(::kill(pid_t(secretsPid), SIGSTOP), 0);
+    bool sawWait = false, sawEnd = false, buttonsStayedOff = true;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!sawWait) {
+            if (!MainWindow || MainWindow->MsRdpClient->Server.isEmpty()) return;  // still connecting
+            sawWait = true;
+        }
+        buttonsStayedOff = buttonsStayedOff && !login->bLogin->isEnabled() && !login->bCancel->isEnabled();
+        login->bCancel->click();
+        login->close();
+        if (!MainWindow || MainWindow->SessionEnded()) {
+            sawEnd = true;
+            poll.stop();
+            ::kill(pid_t(secretsPid), SIGCONT);
+        }
+    });
+    poll.start();
+    QTimer::singleShot(60000, [&] { ::kill(pid_t(secretsPid), SIGCONT); });  // never leave it stopped
+    login->bLogin->click();
+    ::kill(pid_t(secretsPid), SIGCONT);
+    EXPECT_TRUE(sawWait);
+    EXPECT_TRUE(sawEnd);
+    EXPECT_TRUE(buttonsStayedOff);
+    EXPECT_EQ(login->result(), QDialog::Accepted);
+    EXPECT_EQ(MainWindow, nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(SessionWindowCount(), 0);
+    // The attempt itself succeeded: the credentials are remembered.
+    QString password;
+    EXPECT_TRUE(ReadProtectedSetting(QStringLiteral("password"), password));
+    EXPECT_EQ(password, QStringLiteral("pw"));
 }
