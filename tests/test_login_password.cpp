@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,6 +26,7 @@
 #include "app/login_u.h"
 #include "connect_fixture.h"
 #include "dataserver_peer.h"
+#include "net/rtchttp.h"
 #include "net/tethering.h"
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
@@ -54,7 +56,8 @@ qmpeer::AdminReply Reply(int status, std::string body = {}, int delayMs = 0)
     return r;
 }
 
-enum class DataServer { Absent, UserId, UnknownUser, OtherError };
+// Silent: accepts and never answers; Halfway: stops in the middle of every answer.
+enum class DataServer { Absent, UserId, UnknownUser, OtherError, Silent, Halfway };
 
 // One desktop host on a loopback address: the administration service on 443, the data server on
 // TCP 96, the tether service on UDP 96.
@@ -82,6 +85,8 @@ struct Host {
                 dataServer->setResult(
                     "initUser", qmpeer::DataServerPeer::exceptionValue("COULD NOT FIND USER_ID for JSMITH"));
             }
+            if (ds == DataServer::Silent) dataServer->stallNextAnswers(1000, 0);
+            if (ds == DataServer::Halfway) dataServer->stallNextAnswers(1000, 40);
             if (ds == DataServer::OtherError) {
                 dataServer->setResult("initUser", qmpeer::DataServerPeer::exceptionValue("Database offline"));
             }
@@ -191,6 +196,10 @@ TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
          DataServer::Absent, kDataServerMessage},
         {"unknown user", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
          DataServer::UnknownUser, QStringLiteral("Invalid Username (SERVER)")},
+        {"data server silent", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
+         DataServer::Silent, kDataServerMessage},
+        {"data server stops halfway", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
+         DataServer::Halfway, kDataServerMessage},
     };
     int scenario = 10;
     for (const auto& row : rows) {
@@ -202,12 +211,22 @@ TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
         host.admin.setReply("/CloudLogin.php", reply);
         // A limit of a few seconds stands in for the product's 120 where the service stays silent.
         Tmain::SetAccountRequestTimeOutForTests(reply.delayMs > 0 ? 3 : 0);
+        // A data server that goes quiet counts as lost after a second here (tens of seconds in
+        // the product); the re-sends then run into the same silence.
+        const bool quiet = row.dataServer == DataServer::Silent || row.dataServer == DataServer::Halfway;
+        qm::RtcHttpConnection::SetTimeLimits(quiet ? 1000 : 0, quiet ? 1000 : 0);
         MessageRecorder rec;
         SignInWindow login;
         login->eUsername->setText(row.user);
         login->ePassword->setText(row.password);
         login->cbRememberMe->setChecked(true);
+        QElapsedTimer took;
+        took.start();
         login->bLogin->click();
+        if (quiet) {
+            EXPECT_LT(took.elapsed(), 30000);
+            EXPECT_GE(host.dataServer->requests().size(), 1u);
+        }
 
         ASSERT_EQ(rec.boxes.size(), 1u);
         EXPECT_EQ(rec.boxes[0].first, qm::BoxKind::Error);
@@ -230,7 +249,14 @@ TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
         QString value;
         EXPECT_FALSE(ReadSettingString(QStringLiteral("LoginMode"), value));
         EXPECT_FALSE(ReadSettingString(QStringLiteral("username"), value));
+        if (quiet) {
+            // Cancel works again.
+            login->bCancel->click();
+            EXPECT_FALSE(login->isVisible());
+            EXPECT_EQ(login->result(), QDialog::Rejected);
+        }
     }
+    qm::RtcHttpConnection::SetTimeLimits(0, 0);
 }
 
 // The two failures that still open the desktop, and the plain success: the session window is
