@@ -180,7 +180,8 @@ if [ $AS_USER = 1 ]; then
     ADMIN_PEER=$BIN/$(basename "$ADMIN_PEER") DATASERVER_PEER=$BIN/$(basename "$DATASERVER_PEER")
     TETHER_PEER=$BIN/$(basename "$TETHER_PEER")
     say "demo: sudo lets the demo's service programs open the ports 443 and 96 (setcap on copies in $BIN)"
-    sudo "$SETCAP" cap_net_bind_service=+ep "$ADMIN_PEER" "$DATASERVER_PEER" "$TETHER_PEER" ||
+    CAP=cap_net_bind_service=+ep
+    sudo "$SETCAP" $CAP "$ADMIN_PEER" $CAP "$DATASERVER_PEER" $CAP "$TETHER_PEER" ||
         die "sudo setcap failed: the demo's service cannot open the ports 443 and 96"
 fi
 
