@@ -205,7 +205,7 @@ record() { started "$1"; printf '%s\n' "$1" >>"$D/pids"; }
 # window (the demo's server keeps the size it starts with).
 SIZE=${QM_DEMO_SIZE:-}
 if [ -z "$SIZE" ] && [ -n "${DISPLAY:-}" ] && command -v xwininfo >/dev/null; then
-    SIZE=$(xwininfo -root 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { if (w && h) print w "x" h }')
+    SIZE=$(xwininfo -root 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { if (w && h) print w "x" h }') || SIZE=
 fi
 if [[ "$SIZE" =~ ^([0-9]+)x([0-9]+)$ ]]; then
     w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]}
