@@ -281,7 +281,7 @@ TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
         const QString written = MainWindow->lblTetherPort->text();
         MainWindow->WMSysCommand(Tmain::InfoCommandId);
         EXPECT_TRUE(MainWindow->InfoPanel->isVisible());
-        EXPECT_EQ(MainWindow->lblTetherPort->text(), written);
+        EXPECT_EQ(MainWindow->lblTetherPort->text().toStdString(), written.toStdString());
         MainWindow->Button3Click();
         EXPECT_EQ(MainWindow->TetherClient != nullptr, row.dataServer == DataServer::UserId);
         if (row.dataServer == DataServer::UserId) {
