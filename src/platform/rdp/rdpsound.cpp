@@ -1,0 +1,234 @@
+#include "rdpsound.h"
+
+#include <freerdp/addin.h>
+#include <freerdp/client/cmdline.h>
+#include <freerdp/client/rdpsnd.h>
+#include <freerdp/codec/audio.h>
+#include <freerdp/codec/dsp.h>
+#include <freerdp/settings.h>
+
+#include <dlfcn.h>
+
+#include <QLoggingCategory>
+
+#include <cstring>
+#include <string>
+
+Q_DECLARE_LOGGING_CATEGORY(lcRdp)
+
+namespace qm::rdp {
+
+namespace {
+
+// The name under which the sound channel asks for our output ("sys:" of its arguments).
+constexpr char kOutputName[] = "quillmere";
+
+// The outputs FreeRDP has, in the order we try them: the sound server first, the sound card
+// directly where no server answers.
+struct Backend {
+    const char* name;
+    const char* label;
+};
+constexpr Backend kBackends[] = {{"pulse", "PulseAudio"}, {"alsa", "ALSA"}};
+
+using LoadEntryFn = PVIRTUALCHANNELENTRY (*)(LPCSTR, LPCSTR, LPCSTR, DWORD);
+
+PVIRTUALCHANNELENTRY RealLoadEntry(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags)
+{
+    static const auto real =
+        reinterpret_cast<LoadEntryFn>(dlsym(RTLD_NEXT, "freerdp_load_channel_addin_entry"));
+    return real ? real(name, subsystem, type, flags) : nullptr;
+}
+
+// The flags the sound channel asked with (static or dynamic channel), for our entry that follows
+// on the same thread.
+thread_local DWORD tEntryFlags = 0;
+// The device a backend's entry registers, caught instead of handed to the channel.
+thread_local rdpsndDevicePlugin* tRegistered = nullptr;
+
+void CatchDevice(rdpsndPlugin*, rdpsndDevicePlugin* device)
+{
+    tRegistered = device;
+}
+
+// Our output as the channel sees it: FreeRDP's backend inside, with what the channel needs that
+// the backends do not give: an output that cannot open turns silent instead of ending the session,
+// and the remote volume holds before the first sound and across format changes.
+struct Speaker {
+    rdpsndDevicePlugin device;  // first: the channel only knows this part
+    rdpsndDevicePlugin* inner = nullptr;
+    const char* label = "";
+    bool open = false;
+    bool silent = false;
+    bool haveVolume = false;
+    UINT32 volume = 0;
+
+    static Speaker* Of(rdpsndDevicePlugin* d) { return reinterpret_cast<Speaker*>(d); }
+
+    void GoSilent()
+    {
+        if (silent) return;
+        silent = true;
+        qCWarning(lcRdp) << "No sound server or sound device answers: the remote desktop's sound is not"
+                            " played; the session goes on";
+    }
+
+    static BOOL FormatSupported(rdpsndDevicePlugin* d, const AUDIO_FORMAT* format)
+    {
+        Speaker* self = Of(d);
+        if (!self->silent && self->inner) return self->inner->FormatSupported(self->inner, format);
+        // Silent: whatever the channel offers is taken as it comes and dropped, never decoded.
+        return format->wFormatTag == WAVE_FORMAT_PCM || freerdp_dsp_supports_format(format, FALSE);
+    }
+
+    static BOOL Open(rdpsndDevicePlugin* d, const AUDIO_FORMAT* format, UINT32 latency)
+    {
+        Speaker* self = Of(d);
+        self->open = false;
+        if (self->silent || !self->inner) {
+            self->GoSilent();
+            return TRUE;
+        }
+        if (!self->inner->Open(self->inner, format, latency)) {
+            self->GoSilent();
+            return TRUE;
+        }
+        self->open = true;
+        // A fresh stream starts at full volume; the remote volume goes on holding.
+        if (self->haveVolume && self->inner->SetVolume) self->inner->SetVolume(self->inner, self->volume);
+        return TRUE;
+    }
+
+    static UINT32 GetVolume(rdpsndDevicePlugin* d)
+    {
+        Speaker* self = Of(d);
+        if (self->haveVolume) return self->volume;
+        if (!self->silent && self->inner && self->inner->GetVolume)
+            return self->inner->GetVolume(self->inner);
+        return 0xFFFFFFFF;
+    }
+
+    static BOOL SetVolume(rdpsndDevicePlugin* d, UINT32 value)
+    {
+        // Low word left, high word right, 0..0xFFFF each. Kept for the next stream when none is
+        // open: the backends refuse a volume without a stream, and the channel would end the
+        // session over it.
+        Speaker* self = Of(d);
+        self->volume = value;
+        self->haveVolume = true;
+        if (self->open && self->inner->SetVolume) self->inner->SetVolume(self->inner, value);
+        return TRUE;
+    }
+
+    static UINT Play(rdpsndDevicePlugin* d, const BYTE* data, size_t size)
+    {
+        Speaker* self = Of(d);
+        if (!self->open) return 0;
+        return self->inner->Play(self->inner, data, size);
+    }
+
+    static void Close(rdpsndDevicePlugin* d)
+    {
+        Speaker* self = Of(d);
+        if (self->open && self->inner->Close) self->inner->Close(self->inner);
+        self->open = false;
+    }
+
+    static void Free(rdpsndDevicePlugin* d)
+    {
+        Speaker* self = Of(d);
+        if (self->inner && self->inner->Free) self->inner->Free(self->inner);
+        delete self;
+    }
+
+    static BOOL DefaultFormat(rdpsndDevicePlugin* d, const AUDIO_FORMAT* desired, AUDIO_FORMAT* result)
+    {
+        Speaker* self = Of(d);
+        if (!self->silent && self->inner && self->inner->DefaultFormat)
+            return self->inner->DefaultFormat(self->inner, desired, result);
+        return FALSE;
+    }
+};
+
+// One of FreeRDP's backends, set up with the channel's arguments; null when it cannot start
+// (PulseAudio: no server answers).
+rdpsndDevicePlugin* StartBackend(const char* name, const FREERDP_RDPSND_DEVICE_ENTRY_POINTS& points)
+{
+    const PVIRTUALCHANNELENTRY found = RealLoadEntry("rdpsnd", name, nullptr, tEntryFlags);
+    if (!found) return nullptr;
+    const auto entry = reinterpret_cast<PFREERDP_RDPSND_DEVICE_ENTRY>(reinterpret_cast<void (*)()>(found));
+    FREERDP_RDPSND_DEVICE_ENTRY_POINTS mine = points;
+    mine.pRegisterRdpsndDevice = CatchDevice;
+    tRegistered = nullptr;
+    const UINT status = entry(&mine);
+    rdpsndDevicePlugin* device = tRegistered;
+    tRegistered = nullptr;
+    // A backend that fails frees what it made.
+    if (status != CHANNEL_RC_OK || !device) return nullptr;
+    device->rdpsnd = points.rdpsnd;
+    return device;
+}
+
+UINT SpeakerEntry(PFREERDP_RDPSND_DEVICE_ENTRY_POINTS points)
+{
+    auto* speaker = new Speaker;
+    speaker->device.FormatSupported = Speaker::FormatSupported;
+    speaker->device.Open = Speaker::Open;
+    speaker->device.GetVolume = Speaker::GetVolume;
+    speaker->device.SetVolume = Speaker::SetVolume;
+    speaker->device.Play = Speaker::Play;
+    speaker->device.Close = Speaker::Close;
+    speaker->device.Free = Speaker::Free;
+    speaker->device.DefaultFormat = Speaker::DefaultFormat;
+    for (const Backend& b : kBackends) {
+        speaker->inner = StartBackend(b.name, *points);
+        if (speaker->inner) {
+            speaker->label = b.label;
+            qCDebug(lcRdp) << "Sound plays through" << b.label;
+            break;
+        }
+    }
+    if (!speaker->inner) speaker->GoSilent();
+    points->pRegisterRdpsndDevice(points->rdpsnd, &speaker->device);
+    return CHANNEL_RC_OK;
+}
+
+}  // namespace
+
+bool AddSoundChannel(rdp_settings* settings)
+{
+    const std::string sys = std::string("sys:") + kOutputName;
+    const std::string latency = "latency:" + std::to_string(kSoundLatencyMs);
+    char* params[] = {const_cast<char*>("rdpsnd"), const_cast<char*>(sys.c_str()),
+                      const_cast<char*>(latency.c_str())};
+    // The library copies the arguments. No "audin": the microphone is not offered.
+    return freerdp_settings_set_bool(settings, FreeRDP_AudioPlayback, TRUE) &&
+           freerdp_settings_set_bool(settings, FreeRDP_AudioCapture, FALSE) &&
+           freerdp_settings_set_bool(settings, FreeRDP_RemoteConsoleAudio, FALSE) &&
+           freerdp_client_add_static_channel(settings, 3, params) &&
+           freerdp_client_add_dynamic_channel(settings, 3, params);
+}
+
+namespace {
+
+// Asked by the sound channel (on whichever thread it runs) for its output.
+PVIRTUALCHANNELENTRY SoundEntryFor(LPCSTR name, LPCSTR subsystem, DWORD flags)
+{
+    if (!name || !subsystem || strcmp(name, "rdpsnd") != 0 || strcmp(subsystem, kOutputName) != 0)
+        return nullptr;
+    tEntryFlags = flags;
+    return reinterpret_cast<PVIRTUALCHANNELENTRY>(reinterpret_cast<void (*)()>(&SpeakerEntry));
+}
+
+}  // namespace
+
+}  // namespace qm::rdp
+
+// FreeRDP's look-up of channel add-ins and their outputs, interposed so that the sound channel's
+// "sys:quillmere" finds our output; every other look-up goes on as before.
+extern "C" PVIRTUALCHANNELENTRY freerdp_load_channel_addin_entry(LPCSTR pszName, LPCSTR pszSubsystem,
+                                                                 LPCSTR pszType, DWORD dwFlags)
+{
+    if (PVIRTUALCHANNELENTRY ours = qm::rdp::SoundEntryFor(pszName, pszSubsystem, dwFlags)) return ours;
+    return qm::rdp::RealLoadEntry(pszName, pszSubsystem, pszType, dwFlags);
+}
