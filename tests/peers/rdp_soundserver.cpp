@@ -5,8 +5,8 @@
 //   rdp_soundserver --bind ADDR --port N --cert PEM --key PEM [--tone HZ] [--seconds S]
 //                   [--format TAG] [--volume HEX] [--colour RRGGBB]
 //
-// --format picks the client's first format with that format tag (default 1, PCM); the server
-// encodes the tone into it. --volume sends the given remote volume (low word left, high word
+// --format picks the client's 44.1 kHz stereo format with that format tag: 1 PCM (default),
+// 6 A-law or 7 mu-law. --volume sends the given remote volume (low word left, high word
 // right) before the first sound. Reports on stdout, one line each:
 //   listening
 //   client-formats TAG/RATE/CHANNELS/BITS ...
@@ -76,14 +76,15 @@ AUDIO_FORMAT Format(UINT16 tag, UINT32 rate, UINT16 channels, UINT16 bits, UINT1
     return f;
 }
 
-// What the server offers: PCM and the compressed formats a Windows host offers too.
+// What the server offers: PCM and the compressed formats a Windows host offers too. The server
+// library encodes without resampling, so the formats a tone is played in keep the source's rate.
 std::vector<AUDIO_FORMAT> ServerFormats()
 {
     return {
         Format(WAVE_FORMAT_PCM, 44100, 2, 16),
         Format(WAVE_FORMAT_PCM, 22050, 2, 16),
-        Format(WAVE_FORMAT_ALAW, 22050, 2, 8),
-        Format(WAVE_FORMAT_MULAW, 22050, 2, 8),
+        Format(WAVE_FORMAT_ALAW, 44100, 2, 8),
+        Format(WAVE_FORMAT_MULAW, 44100, 2, 8),
         Format(WAVE_FORMAT_DVI_ADPCM, 22050, 2, 4, 2048),
         Format(WAVE_FORMAT_GSM610, 22050, 1, 0, 65),
         Format(WAVE_FORMAT_MPEGLAYER3, 44100, 2, 0, 1),
@@ -161,10 +162,46 @@ void Paint(freerdp_peer* client)
     update->EndPaint(update->context);
 }
 
+// G.711 companding (the classic reference algorithm), for the tone in A-law and mu-law: the server
+// library's own encoder sends these formats at the wrong speed.
+uint8_t LinearToAlaw(int16_t pcm)
+{
+    static const int kSegEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+    int v = pcm >> 3;
+    int mask = 0xD5;
+    if (v < 0) {
+        mask = 0x55;
+        v = -v - 1;
+    }
+    int seg = 0;
+    while (seg < 8 && v > kSegEnd[seg]) ++seg;
+    if (seg >= 8) return uint8_t(0x7F ^ mask);
+    int a = seg << 4;
+    a |= seg < 2 ? (v >> 1) & 0x0F : (v >> seg) & 0x0F;
+    return uint8_t(a ^ mask);
+}
+
+uint8_t LinearToUlaw(int16_t pcm)
+{
+    static const int kSegEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
+    int v = pcm >> 2;
+    int mask = 0xFF;
+    if (v < 0) {
+        v = -v;
+        mask = 0x7F;
+    }
+    v = std::min(v, 8159) + (0x84 >> 2);
+    int seg = 0;
+    while (seg < 8 && v > kSegEnd[seg]) ++seg;
+    if (seg >= 8) return uint8_t(0x7F ^ mask);
+    return uint8_t(((seg << 4) | ((v >> (seg + 1)) & 0x0F)) ^ mask);
+}
+
 // The tone, in 20 ms blocks paced by the clock, for the requested time.
-void PlayTone(PeerContext* c)
+void PlayTone(PeerContext* c, UINT16 formatNo)
 {
     RdpsndServerContext* sound = c->sound;
+    std::vector<uint8_t> coded;
     const UINT32 frames = kRate / 50;
     const auto total = UINT64(gOptions.seconds * kRate);
     std::vector<int16_t> block(frames * kChannels);
@@ -177,7 +214,18 @@ void PlayTone(PeerContext* c)
             for (UINT16 ch = 0; ch < kChannels; ++ch) block[i * kChannels + ch] = v;
         }
         const auto stamp = UINT16((sent * 1000 / kRate) & 0xFFFF);
-        if (sound->SendSamples(sound, block.data(), int(frames), stamp) != CHANNEL_RC_OK) break;
+        UINT status;
+        if (gOptions.format == WAVE_FORMAT_PCM) {
+            status = sound->SendSamples(sound, block.data(), int(frames), stamp);
+        } else {
+            coded.resize(block.size());
+            for (size_t i = 0; i < block.size(); ++i)
+                coded[i] =
+                    gOptions.format == WAVE_FORMAT_ALAW ? LinearToAlaw(block[i]) : LinearToUlaw(block[i]);
+            status = sound->SendSamples2(sound, formatNo, coded.data(), coded.size(), stamp,
+                                         UINT32(sent * 1000 / kRate));
+        }
+        if (status != CHANNEL_RC_OK) break;
         sent += frames;
         std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / kRate));
     }
@@ -193,7 +241,9 @@ void SoundActivated(RdpsndServerContext* sound)
         const AUDIO_FORMAT& f = sound->client_formats[i];
         line += " " + std::to_string(f.wFormatTag) + "/" + std::to_string(f.nSamplesPerSec) + "/" +
                 std::to_string(f.nChannels) + "/" + std::to_string(f.wBitsPerSample);
-        if (chosen < 0 && f.wFormatTag == gOptions.format) chosen = i;
+        if (chosen < 0 && f.wFormatTag == gOptions.format && f.nSamplesPerSec == kRate &&
+            f.nChannels == kChannels)
+            chosen = i;
     }
     Say(line);
     if (gOptions.volume >= 0)
@@ -207,7 +257,7 @@ void SoundActivated(RdpsndServerContext* sound)
         return;
     }
     Say("playing " + std::to_string(gOptions.format));
-    if (!c->player) c->player = new std::thread(PlayTone, c);
+    if (!c->player) c->player = new std::thread(PlayTone, c, UINT16(chosen));
 }
 
 BOOL PostConnect(freerdp_peer*)

@@ -11,8 +11,10 @@
 
 #include <QLoggingCategory>
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(lcRdp)
 
@@ -51,6 +53,48 @@ void CatchDevice(rdpsndPlugin*, rdpsndDevicePlugin* device)
     tRegistered = device;
 }
 
+// A-law and mu-law (G.711) to 16-bit samples, the reference expansion. FreeRDP's own decoding of
+// these formats plays them at half the pitch, so our output expands them itself.
+using G711Table = std::array<int16_t, 256>;
+const G711Table& AlawTable()
+{
+    static const G711Table table = [] {
+        G711Table t{};
+        for (int i = 0; i < 256; ++i) {
+            const int a = i ^ 0x55;
+            int v = (a & 0x0F) << 4;
+            const int seg = (a & 0x70) >> 4;
+            if (seg == 0)
+                v += 8;
+            else
+                v = (v + 0x108) << (seg - 1);
+            t[size_t(i)] = int16_t((a & 0x80) ? v : -v);
+        }
+        return t;
+    }();
+    return table;
+}
+const G711Table& UlawTable()
+{
+    static const G711Table table = [] {
+        G711Table t{};
+        for (int i = 0; i < 256; ++i) {
+            const int u = ~i & 0xFF;
+            const int v = (((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4);
+            t[size_t(i)] = int16_t((u & 0x80) ? (0x84 - v) : (v - 0x84));
+        }
+        return t;
+    }();
+    return table;
+}
+const G711Table* G711For(const AUDIO_FORMAT* format)
+{
+    if (format->wBitsPerSample != 8 || format->nChannels == 0) return nullptr;
+    if (format->wFormatTag == WAVE_FORMAT_ALAW) return &AlawTable();
+    if (format->wFormatTag == WAVE_FORMAT_MULAW) return &UlawTable();
+    return nullptr;
+}
+
 // Our output as the channel sees it: FreeRDP's backend inside, with what the channel needs that
 // the backends do not give: an output that cannot open turns silent instead of ending the session,
 // and the remote volume holds before the first sound and across format changes.
@@ -62,6 +106,8 @@ struct Speaker {
     bool silent = false;
     bool haveVolume = false;
     UINT32 volume = 0;
+    const G711Table* expand = nullptr;  // the open stream is G.711, expanded here
+    std::vector<int16_t> expanded;
 
     static Speaker* Of(rdpsndDevicePlugin* d) { return reinterpret_cast<Speaker*>(d); }
 
@@ -76,7 +122,8 @@ struct Speaker {
     static BOOL FormatSupported(rdpsndDevicePlugin* d, const AUDIO_FORMAT* format)
     {
         Speaker* self = Of(d);
-        if (!self->silent && self->inner) return self->inner->FormatSupported(self->inner, format);
+        if (!self->silent && self->inner)
+            return G711For(format) || self->inner->FormatSupported(self->inner, format);
         // Silent: whatever the channel offers is taken as it comes and dropped, never decoded.
         return format->wFormatTag == WAVE_FORMAT_PCM || freerdp_dsp_supports_format(format, FALSE);
     }
@@ -89,7 +136,17 @@ struct Speaker {
             self->GoSilent();
             return TRUE;
         }
-        if (!self->inner->Open(self->inner, format, latency)) {
+        self->expand = G711For(format);
+        AUDIO_FORMAT pcm = *format;
+        if (self->expand) {
+            pcm.wFormatTag = WAVE_FORMAT_PCM;
+            pcm.wBitsPerSample = 16;
+            pcm.nBlockAlign = UINT16(2 * format->nChannels);
+            pcm.nAvgBytesPerSec = format->nSamplesPerSec * pcm.nBlockAlign;
+            pcm.cbSize = 0;
+            pcm.data = nullptr;
+        }
+        if (!self->inner->Open(self->inner, &pcm, latency)) {
             self->GoSilent();
             return TRUE;
         }
@@ -124,7 +181,11 @@ struct Speaker {
     {
         Speaker* self = Of(d);
         if (!self->open) return 0;
-        return self->inner->Play(self->inner, data, size);
+        if (!self->expand) return self->inner->Play(self->inner, data, size);
+        self->expanded.resize(size);
+        for (size_t i = 0; i < size; ++i) self->expanded[i] = (*self->expand)[data[i]];
+        return self->inner->Play(self->inner, reinterpret_cast<const BYTE*>(self->expanded.data()),
+                                 size * sizeof(int16_t));
     }
 
     static void Close(rdpsndDevicePlugin* d)
