@@ -1,9 +1,7 @@
 # Sound from the remote desktop: a small RDP server of ours on FreeRDP's server library plays a
 # tone; a private PulseAudio daemon with a null sink takes what the client plays (loopback range
 # 127.0.21.0/24).
-pkg_check_modules(FREERDP_SERVER REQUIRED IMPORTED_TARGET freerdp-server2 freerdp2 winpr2)
-add_executable(rdp_soundserver peers/rdp_soundserver.cpp)
-target_link_libraries(rdp_soundserver PRIVATE PkgConfig::FREERDP_SERVER Threads::Threads)
+include(${CMAKE_CURRENT_SOURCE_DIR}/peers/rdp_soundserver.cmake)
 
 qm_add_test(NAME test_rdp_sound SOURCES test_rdp_sound.cpp LIBS qm_platform XVFB TIMEOUT 240
   ENV QM_RDP_SOUNDSERVER=$<TARGET_FILE:rdp_soundserver>
