@@ -2,7 +2,10 @@
 # Sound playback: CPU time (user+sys, all threads) of a client over 60 s of sound from the remote
 # desktop, our control against `xfreerdp /sound` on the same server (our small tone server on
 # loopback 127.0.21.200, a static desktop, 44.1 kHz stereo PCM), both playing into a private
-# PulseAudio daemon's null sink. Prints both figures and the ratio ours/xfreerdp (lower is better).
+# PulseAudio daemon's null sink. Prints both figures and the ratio ours/xfreerdp (lower is better),
+# and the sound's delay through each client: from the server's first block to the first sound
+# heard on the sink, and from the end of the tone to the last sound heard (the server sends in
+# 50 ms blocks, which both figures include).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${QM_BENCH_BUILD_DIR:-$PWD/build-bench}
@@ -47,11 +50,14 @@ export DISPLAY=":$(head -n1 "$T/display")"
 export QM_BENCH_RDP_PASSWORD=unused
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+DELAY=$(dirname "$0")/sound_delay.py
 
 # CPU seconds a client spends while the server plays SECONDS_PLAYED seconds of sound.
 run() {
   local who=$1 spid cpid t0 t1
   : >"$T/server.out"
+  python3 "$DELAY" qmbench "$T/server.out" "$SECONDS_PLAYED" $((SECONDS_PLAYED + 40)) >"$T/delay.$who" &
+  local dpid=$!
   "$SERVER" --bind $HOST --port $PORT --cert "$T/cert.pem" --key "$T/key.pem" --tone 440 \
     --seconds "$SECONDS_PLAYED" >"$T/server.out" 2>/dev/null &
   spid=$!
@@ -68,6 +74,7 @@ run() {
   t0=$(cpu_ticks $cpid)
   for _ in $(seq $((SECONDS_PLAYED * 10 + 100))); do grep -q '^played' "$T/server.out" && break; sleep 0.1; done
   t1=$(cpu_ticks $cpid)
+  wait $dpid 2>/dev/null || true
   kill $cpid $spid 2>/dev/null || true
   wait $cpid $spid 2>/dev/null || true
   awk -v a="$t1" -v b="$t0" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (a - b) / hz}'
@@ -76,3 +83,6 @@ run() {
 ours=$(run ours)
 theirs=$(run xfreerdp)
 echo "CPU during ${SECONDS_PLAYED} s of sound (s): ours $ours, xfreerdp $theirs, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')"
+read -r os oe <"$T/delay.ours"
+read -r ts te <"$T/delay.xfreerdp"
+echo "sound delay, first block / end of tone (ms): ours $os / $oe, xfreerdp $ts / $te"

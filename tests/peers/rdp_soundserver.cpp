@@ -11,6 +11,7 @@
 //   listening
 //   client-formats TAG/RATE/CHANNELS/BITS ...
 //   playing TAG
+//   started MONOTONIC-MS
 //   played FRAMES
 //   no-format TAG
 #include <freerdp/channels/channels.h>
@@ -56,8 +57,15 @@ std::mutex gOutLock;
 void Say(const std::string& line)
 {
     std::lock_guard<std::mutex> guard(gOutLock);
-    std::fputs((line + "\n").c_str(), stdout);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+void Say(const char* word, unsigned long long value)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "%s %llu", word, value);
+    Say(std::string(line));
 }
 
 // The source the tone is made in: 44.1 kHz, stereo, 16 bits.
@@ -207,6 +215,8 @@ void PlayTone(PeerContext* c, UINT16 formatNo)
     std::vector<int16_t> block(frames * kChannels);
     UINT64 sent = 0;
     const auto start = std::chrono::steady_clock::now();
+    // When the sound began, on the monotonic clock (ms), for latency measurements.
+    Say("started", std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count());
     while (sent < total && !*c->stop) {
         for (UINT32 i = 0; i < frames; ++i) {
             const double t = double(sent + i) / kRate;
@@ -229,7 +239,7 @@ void PlayTone(PeerContext* c, UINT16 formatNo)
         sent += frames;
         std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / kRate));
     }
-    Say("played " + std::to_string(sent));
+    Say("played", sent);
 }
 
 void SoundActivated(RdpsndServerContext* sound)
@@ -239,8 +249,10 @@ void SoundActivated(RdpsndServerContext* sound)
     int chosen = -1;
     for (UINT16 i = 0; i < sound->num_client_formats; ++i) {
         const AUDIO_FORMAT& f = sound->client_formats[i];
-        line += " " + std::to_string(f.wFormatTag) + "/" + std::to_string(f.nSamplesPerSec) + "/" +
-                std::to_string(f.nChannels) + "/" + std::to_string(f.wBitsPerSample);
+        char one[64];
+        std::snprintf(one, sizeof one, " %u/%u/%u/%u", unsigned(f.wFormatTag), unsigned(f.nSamplesPerSec),
+                      unsigned(f.nChannels), unsigned(f.wBitsPerSample));
+        line += one;
         if (chosen < 0 && f.wFormatTag == gOptions.format && f.nSamplesPerSec == kRate &&
             f.nChannels == kChannels)
             chosen = i;
@@ -249,14 +261,14 @@ void SoundActivated(RdpsndServerContext* sound)
     if (gOptions.volume >= 0)
         sound->SetVolume(sound, int(gOptions.volume & 0xFFFF), int((gOptions.volume >> 16) & 0xFFFF));
     if (chosen < 0) {
-        Say("no-format " + std::to_string(gOptions.format));
+        Say("no-format", gOptions.format);
         return;
     }
     if (sound->SelectFormat(sound, UINT16(chosen)) != CHANNEL_RC_OK) {
-        Say("no-format " + std::to_string(gOptions.format));
+        Say("no-format", gOptions.format);
         return;
     }
-    Say("playing " + std::to_string(gOptions.format));
+    Say("playing", gOptions.format);
     if (!c->player) c->player = new std::thread(PlayTone, c, UINT16(chosen));
 }
 
