@@ -3,9 +3,8 @@
 # desktop, our control against `xfreerdp /sound` on the same server (our small tone server on
 # loopback 127.0.21.200, a static desktop, 44.1 kHz stereo PCM), both playing into a private
 # PulseAudio daemon's null sink. Prints both figures and the ratio ours/xfreerdp (lower is better),
-# and the sound's delay through each client: from the server's first block to the first sound
-# heard on the sink, and from the end of the tone to the last sound heard (the server sends in
-# 50 ms blocks, which both figures include).
+# and the latency each client's stream asked PulseAudio for, as the daemon accounts it (buffer,
+# sink and transfer; network and the server's 50 ms blocks come on top).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${QM_BENCH_BUILD_DIR:-$PWD/build-bench}
@@ -38,7 +37,7 @@ set-default-sink qmbench
 PA
 env -u DISPLAY HOME="$T" XDG_RUNTIME_DIR="$T/runtime" XDG_CONFIG_HOME="$T/config" \
   DBUS_SESSION_BUS_ADDRESS=disabled: pulseaudio -n -F "$T/daemon.pa" --daemonize=no \
-  --exit-idle-time=-1 --use-pid-file=no --log-target=stderr 2>"$T/pulse.log" &
+  --exit-idle-time=-1 --use-pid-file=no --log-target=stderr -v 2>"$T/pulse.log" &
 PIDS+=($!)
 export PULSE_SERVER=unix:$T/runtime/native
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
@@ -50,14 +49,13 @@ export DISPLAY=":$(head -n1 "$T/display")"
 export QM_BENCH_RDP_PASSWORD=unused
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-DELAY=$(dirname "$0")/sound_delay.py
+# The latency of the last playback stream the daemon set up ("Final latency 80.00 ms = ...").
+stream_latency() { grep -a 'Final latency' "$T/pulse.log" | tail -n1 | sed -E 's/.*Final latency ([0-9.]+) ms.*/\1/'; }
 
 # CPU seconds a client spends while the server plays SECONDS_PLAYED seconds of sound.
 run() {
   local who=$1 spid cpid t0 t1
   : >"$T/server.out"
-  python3 "$DELAY" qmbench "$T/server.out" "$SECONDS_PLAYED" $((SECONDS_PLAYED + 40)) >"$T/delay.$who" &
-  local dpid=$!
   "$SERVER" --bind $HOST --port $PORT --cert "$T/cert.pem" --key "$T/key.pem" --tone 440 \
     --seconds "$SECONDS_PLAYED" >"$T/server.out" 2>/dev/null &
   spid=$!
@@ -74,7 +72,7 @@ run() {
   t0=$(cpu_ticks $cpid)
   for _ in $(seq $((SECONDS_PLAYED * 10 + 100))); do grep -q '^played' "$T/server.out" && break; sleep 0.1; done
   t1=$(cpu_ticks $cpid)
-  wait $dpid 2>/dev/null || true
+  stream_latency >"$T/latency.$who"
   kill $cpid $spid 2>/dev/null || true
   wait $cpid $spid 2>/dev/null || true
   awk -v a="$t1" -v b="$t0" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (a - b) / hz}'
@@ -83,6 +81,4 @@ run() {
 ours=$(run ours)
 theirs=$(run xfreerdp)
 echo "CPU during ${SECONDS_PLAYED} s of sound (s): ours $ours, xfreerdp $theirs, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')"
-read -r os oe <"$T/delay.ours"
-read -r ts te <"$T/delay.xfreerdp"
-echo "sound delay, first block / end of tone (ms): ours $os / $oe, xfreerdp $ts / $te"
+echo "playback latency PulseAudio set up (ms): ours $(cat "$T/latency.ours"), xfreerdp $(cat "$T/latency.xfreerdp")"

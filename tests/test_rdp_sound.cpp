@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -61,10 +62,11 @@ public:
         env.remove(QStringLiteral("DISPLAY"));
         daemon_.setProcessEnvironment(env);
         daemon_.setProcessChannelMode(QProcess::MergedChannels);
-        daemon_.start(QStringLiteral("pulseaudio"),
-                      {QStringLiteral("-n"), QStringLiteral("-F"), script.fileName(),
-                       QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                       QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr")});
+        daemon_.start(
+            QStringLiteral("pulseaudio"),
+            {QStringLiteral("-n"), QStringLiteral("-F"), script.fileName(), QStringLiteral("--daemonize=no"),
+             QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
+             QStringLiteral("--log-target=stderr"), QStringLiteral("-v")});
         daemon_.waitForStarted(10000);
         const bool ready = qm::WaitUntil(
             [&] {
@@ -87,6 +89,17 @@ public:
         }
     }
 
+    // The whole latency (buffer, sink, transfer) of the last playback stream the daemon set up, in
+    // milliseconds, as its log accounts it; -1 when none was.
+    double LastStreamLatencyMs()
+    {
+        log_ += QString::fromUtf8(daemon_.readAll());
+        const QRegularExpression final(QStringLiteral("Final latency ([0-9.]+) ms"));
+        double ms = -1;
+        for (auto it = final.globalMatch(log_); it.hasNext();) ms = it.next().captured(1).toDouble();
+        return ms;
+    }
+
     QString Socket() const { return dir_ + QStringLiteral("/runtime/native"); }
     QString Server() const { return QStringLiteral("unix:") + Socket(); }
     // Runs a PulseAudio tool against this daemon.
@@ -99,6 +112,7 @@ public:
 private:
     QString dir_;
     QProcess daemon_;
+    QString log_;
 };
 
 // The sink's monitor, recorded as 16-bit mono at 44.1 kHz.
@@ -369,6 +383,10 @@ TEST_F(RdpSound, PlaysTheRemoteToneInEachFormatItOffers)
         EXPECT_GE(heard.toneBlocks, heard.loudBlocks - 2);
         EXPECT_TRUE(disconnected.isEmpty());
         EXPECT_EQ(c->Connected(), 1);
+        // Low enough for a call: the stream's whole local latency, as PulseAudio set it up.
+        const double latency = pulse_->LastStreamLatencyMs();
+        EXPECT_GT(latency, 0.0);
+        EXPECT_LE(latency, 100.0);
     }
 }
 

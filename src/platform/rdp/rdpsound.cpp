@@ -95,9 +95,10 @@ const G711Table* G711For(const AUDIO_FORMAT* format)
     return nullptr;
 }
 
-// Our output as the channel sees it: FreeRDP's backend inside, with what the channel needs that
-// the backends do not give: an output that cannot open turns silent instead of ending the session,
-// and the remote volume holds before the first sound and across format changes.
+// Our output as the channel sees it: FreeRDP's backend inside, and around it what the backends do
+// not give. An output that cannot open turns silent for the rest of the session and says so once,
+// instead of failing (and logging) again with every block of sound; the remote volume is kept
+// and given to every stream the output opens; A-law and mu-law are expanded here.
 struct Speaker {
     rdpsndDevicePlugin device;  // first: the channel only knows this part
     rdpsndDevicePlugin* inner = nullptr;
@@ -151,7 +152,7 @@ struct Speaker {
             return TRUE;
         }
         self->open = true;
-        // A fresh stream starts at full volume; the remote volume goes on holding.
+        // Every stream gets the remote volume, whenever the server sent it.
         if (self->haveVolume && self->inner->SetVolume) self->inner->SetVolume(self->inner, self->volume);
         return TRUE;
     }
@@ -167,9 +168,8 @@ struct Speaker {
 
     static BOOL SetVolume(rdpsndDevicePlugin* d, UINT32 value)
     {
-        // Low word left, high word right, 0..0xFFFF each. Kept for the next stream when none is
-        // open: the backends refuse a volume without a stream, and the channel would end the
-        // session over it.
+        // Low word left, high word right, 0..0xFFFF each. Without an open stream it is kept for
+        // the next one; a silent output takes it too, so the channel never sees a refusal.
         Speaker* self = Of(d);
         self->volume = value;
         self->haveVolume = true;

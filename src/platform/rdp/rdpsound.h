@@ -9,8 +9,8 @@ struct rdp_settings;
 
 namespace qm::rdp {
 
-// How much sound the local stream buffers, in milliseconds: short enough for a call, long enough
-// not to break up on a busy machine.
+// The local stream's whole latency, in milliseconds (PulseAudio sizes buffer and sink by it): short
+// enough for a call. FreeRDP's default lets PulseAudio settle on about 460 ms.
 constexpr uint32_t kSoundLatencyMs = 80;
 
 // Before connecting: announces the sound channel (static and dynamic, the server picks one) with
