@@ -2,6 +2,7 @@
 // channel, the control plays it through a private PulseAudio daemon whose only output is a null
 // sink, and the sink's monitor, recorded with parec, carries the tone's frequency. Without any
 // sound server or sound device the session goes on and shows the desktop.
+#include <freerdp/settings.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
+#include "platform/rdp/rdpsound.h"
 #include "support/testenv.h"
 
 using qm::TMsRdpClient;
@@ -458,6 +460,27 @@ TEST_F(RdpSound, WithoutSoundServerOrDeviceTheSessionGoesOnSilentAndSaysSoOnce)
     EXPECT_EQ(c->Connected(), 1);
     EXPECT_EQ(said.filter(QStringLiteral("sound")).size(), 1) << said.join(QLatin1Char('\n')).toStdString();
     c->grab().save(qmtest::outputDir() + QStringLiteral("/rdp-sound-silent.png"));
+}
+
+TEST(RdpSoundSettings, SoundIsAnnouncedAndTheMicrophoneIsNot)
+{
+    rdpSettings* settings = freerdp_settings_new(0);
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(qm::rdp::AddSoundChannel(settings));
+    EXPECT_TRUE(freerdp_settings_get_bool(settings, FreeRDP_AudioPlayback));
+    EXPECT_FALSE(freerdp_settings_get_bool(settings, FreeRDP_AudioCapture));
+    EXPECT_FALSE(freerdp_settings_get_bool(settings, FreeRDP_RemoteConsoleAudio));
+    // The channel, static and dynamic, with our output and its latency.
+    for (ADDIN_ARGV* args : {freerdp_static_channel_collection_find(settings, "rdpsnd"),
+                             freerdp_dynamic_channel_collection_find(settings, "rdpsnd")}) {
+        ASSERT_NE(args, nullptr);
+        QStringList argv;
+        for (int i = 0; i < args->argc; ++i) argv << QString::fromUtf8(args->argv[i]);
+        EXPECT_EQ(argv, QStringList({QStringLiteral("rdpsnd"), QStringLiteral("sys:quillmere"),
+                                     QStringLiteral("latency:%1").arg(qm::rdp::kSoundLatencyMs)}));
+    }
+    EXPECT_EQ(freerdp_dynamic_channel_collection_find(settings, "audin"), nullptr);
+    freerdp_settings_free(settings);
 }
 
 }  // namespace
