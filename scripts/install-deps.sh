@@ -35,6 +35,9 @@ TEST_PKGS=(
   psmisc iproute2 python3 desktop-file-utils appstream time
   # a real window manager for the session window's placement tests
   openbox
+  # sound tests: a private PulseAudio daemon with a null sink, recorded with parec (the package
+  # runs no system service; FreeRDP's server library comes with freerdp2-dev)
+  pulseaudio pulseaudio-utils
 )
 # Services that test packages bring and that must neither run nor start at boot.
 QUIET_SERVICES=(xrdp xrdp-sesman tinyproxy cups cups-browsed)
