@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include "support/testenv.h"
 
 namespace {
@@ -41,7 +43,10 @@ protected:
     void start(QProcess& p, const QProcessEnvironment& env)
     {
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral(QM_DESKTOP_EXE), {});
+        // The program refuses root without the switch (the tests run as root on CI).
+        QStringList args;
+        if (::geteuid() == 0) args << QStringLiteral("--allow-root");
+        p.start(QStringLiteral(QM_DESKTOP_EXE), args);
         ASSERT_TRUE(p.waitForStarted(10000));
     }
     QTemporaryDir home;
