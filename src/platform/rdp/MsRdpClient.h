@@ -62,6 +62,8 @@ public:
     // The question asked when a server certificate does not verify (AuthenticationLevel 2).
     // The default asks with a message box; tests answer directly.
     void SetCertificatePrompt(rdp::CertificatePrompt prompt);
+    // The default question: a message box in plain text.
+    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
     // A copy of the remote screen as last drawn (empty before the first frame).
     QImage GrabFrame() const;
 
@@ -95,7 +97,6 @@ private:
     void StartSession();
     void ReleaseHeldKeys();
     void SendButton(Qt::MouseButton button, const QPoint& pos, bool down);
-    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
 
     std::unique_ptr<rdp::RdpSession> session_;
     rdp::CertificatePrompt prompt_;
