@@ -14,6 +14,7 @@
 #include "platform/rdp/rdpcert.h"
 #include "platform/rdp/rdpkeys.h"
 #include "platform/rdp/rdpreasons.h"
+#include "platform/rdp/rdpsession.h"
 
 using qm::rdp::DisconnectReasonFor;
 using qm::rdp::SessionOutcome;
@@ -106,6 +107,18 @@ TEST(RdpTables, Scancodes)
 
 // Names in a presented certificate are the certificate maker's text: shown plain, without
 // control or format characters, and cut to a sane length.
+TEST(RdpTables, DesktopSizes)
+{
+    using qm::rdp::DesktopSizeAcceptable;
+    const struct {
+        uint32_t w, h;
+        bool ok;
+    } cases[] = {{1024, 768, true},     {1, 1, true},          {8192, 8192, true}, {8193, 600, false},
+                 {800, 8193, false},    {0, 768, false},       {1024, 0, false},   {0xFFFFFFFF, 1, false},
+                 {65536, 65536, false}, {0x80000000, 2, false}};
+    for (const auto& c : cases) EXPECT_EQ(DesktopSizeAcceptable(c.w, c.h), c.ok) << c.w << "x" << c.h;
+}
+
 TEST(RdpTables, CertificateFieldsAsShown)
 {
     using qm::rdp::ShownCertificateField;
