@@ -22,7 +22,6 @@
 #include <signal.h>
 
 #include "admin_peer.h"
-#include "app/general.h"
 #include "app/login_u.h"
 #include "connect_fixture.h"
 #include "dataserver_peer.h"
@@ -32,6 +31,7 @@
 #include "platform/rdp/MsRdpClient.h"
 #include "session/appwide.h"
 #include "session/main_u.h"
+#include "settings/general.h"
 #include "tether_peer.h"
 
 using namespace qmtest;

@@ -6,12 +6,12 @@
 
 #include <exception>
 
-#include "app/general.h"
 #include "app/login_attempt.h"
 #include "app/login_u.h"
 #include "platform/messagebox.h"
 #include "session/appwide.h"
 #include "session/main_u.h"
+#include "settings/general.h"
 
 void TLogin::bLoginClick()
 {

@@ -16,12 +16,12 @@
 #include <QShowEvent>
 #include <QTimer>
 
-#include "app/general.h"
 #include "platform/messagebox.h"
 #include "platform/monitors.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "session/appwide.h"
 #include "session/exchange_folder.h"
+#include "settings/general.h"
 
 namespace {
 
