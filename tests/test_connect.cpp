@@ -214,6 +214,9 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
         {Reply(200, "\"127.0.0.1\"\r\n", 8000),
          QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)"), 3},
         {dropped, QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
+        // Far beyond any answer of the service: unreadable, not kept.
+        {Reply(200, "\"" + std::string(100 * 1024, '1') + "\"\r\n"),
+         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message.toStdString());
@@ -340,4 +343,39 @@ TEST(ConnectMessages, ErrorBoxShowsCarriageReturnsAsLineBreaks)
     EXPECT_EQ(shownText, QStringLiteral("The following error occured:\n<b>x</b>\"}\n\nPlease try again."));
     EXPECT_EQ(shownIcon, QMessageBox::Critical);
     EXPECT_EQ(shownFormat, Qt::PlainText);
+}
+
+// A server's text has no limit of its own: a box shows at most a screenful of it.
+TEST(ConnectMessages, BoxesShowAtMostAScreenful)
+{
+    const QString e = QString(QChar(0x2026));
+    const QString line = QStringLiteral("line\r\n");
+    const struct {
+        const char* name;
+        QString in;
+        QString out;
+    } rows[] = {
+        {"short", QStringLiteral("a\rb"), QStringLiteral("a\rb")},
+        {"25 lines", line.repeated(24) + QStringLiteral("end"), line.repeated(24) + QStringLiteral("end")},
+        {"26 lines (CR LF)", line.repeated(26), line.repeated(24) + QStringLiteral("line") + e},
+        {"26 lines (lone CR)", QStringLiteral("x\r").repeated(26),
+         QStringLiteral("x\r").repeated(24) + QStringLiteral("x") + e},
+        {"long line", QString(5000, u'y'), QString(qm::kBoxMaxChars, u'y') + e},
+    };
+    for (const auto& row : rows) EXPECT_EQ(qm::ScreenfulOf(row.in), row.out) << row.name;
+
+    // Through the connect sequence: a refusal with a long text.
+    AdminHost admin(7);
+    ASSERT_TRUE(admin.started);
+    std::string body = "{\"error\":true,\"message\":\"";
+    for (int i = 0; i < 400; ++i) body += "reason " + std::to_string(i) + "\r\n";
+    body += "\"}";
+    admin.peer.setReply("/CloudLogin.php", Reply(200, body));
+    MessageRecorder rec;
+    FakeSignIn login(QStringLiteral("corp\\jsmith"), QStringLiteral("pw"));
+    SessionWindow w;
+    EXPECT_FALSE(w->Connect(false));
+    ASSERT_EQ(rec.boxes.size(), 1u);
+    EXPECT_LE(rec.boxes[0].second.count(u'\r'), qm::kBoxMaxLines);
+    EXPECT_TRUE(rec.boxes[0].second.endsWith(e));
 }
