@@ -11,6 +11,7 @@
 
 #include "admin_peer.h"
 #include "connect_fixture.h"
+#include "platform/rdp/MsRdpClient.h"
 #include "session/account_request.h"
 #include "session/main_u.h"
 
@@ -378,4 +379,48 @@ TEST(ConnectMessages, BoxesShowAtMostAScreenful)
     ASSERT_EQ(rec.boxes.size(), 1u);
     EXPECT_LE(rec.boxes[0].second.count(u'\r'), qm::kBoxMaxLines);
     EXPECT_TRUE(rec.boxes[0].second.endsWith(e));
+}
+
+// The desktop host's address is handed to the data server link and the remote desktop control:
+// only a host name or an IP literal is taken; anything else ends the sequence as an unreadable
+// answer before either sees it.
+TEST(ConnectAccountRequest, TakesOnlyAHostFromTheAnswer)
+{
+    const struct {
+        const char* text;
+        bool host;
+    } table[] = {
+        {"10.1.2.3", true},
+        {"desk-01.corp.example", true},
+        {"DESK_7", true},
+        {"fd00::12", true},
+        {"::1", true},
+        {"", false},
+        {"/tmp/.X11-unix/X0", false},
+        {"|3", false},
+        {"-v", false},
+        {"desk 1", false},
+        {"desk.example:3389", false},
+        {"a..b", false},
+        {"fe80::1%eth0", false},
+        {"desk\r\nx", false},
+        {"user@desk", false},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(qm::account::IsHostAddress(QString::fromUtf8(row.text)), row.host) << row.text;
+
+    AdminHost admin(8);
+    ASSERT_TRUE(admin.started);
+    for (const std::string body : {"\"/tmp/.X11-unix/X0\"\r\n", "\"|3\"\r\n", "\"\"\r\n", "a b\r\nc\r\n"}) {
+        SCOPED_TRACE(body);
+        admin.peer.setReply("/CloudLogin.php", Reply(200, body));
+        MessageRecorder rec;
+        FakeSignIn login(QStringLiteral("corp\\jsmith"), QStringLiteral("pw"));
+        SessionWindow w;
+        EXPECT_FALSE(w->Connect(false));
+        EXPECT_EQ(
+            rec.texts(),
+            QStringList{QStringLiteral("Could not connect due to an unexpected error.\r(Status: 200)")});
+        EXPECT_TRUE(w->MsRdpClient->Server.isEmpty());
+    }
 }
