@@ -1,6 +1,11 @@
 // The control's fixed tables: disconnect reasons from FreeRDP's outcomes, and key scancodes.
+#include <freerdp/client/disp.h>
 #include <freerdp/error.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <QApplication>
 #include <QFile>
@@ -12,6 +17,7 @@
 
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdpcert.h"
+#include "platform/rdp/rdpdisp.h"
 #include "platform/rdp/rdpkeys.h"
 #include "platform/rdp/rdpreasons.h"
 #include "platform/rdp/rdpsession.h"
@@ -177,4 +183,38 @@ TEST(RdpTables, CertificateQuestionIsPlainText)
     });
     EXPECT_EQ(qm::TMsRdpClient::AskAboutCertificate(nullptr, check.info), qm::rdp::CertificateAnswer::Cancel);
     EXPECT_TRUE(looked);
+}
+
+// A resize while the display-control channel closes: the channel's context goes as soon as
+// Detach has returned, so a layout being sent on the session thread must be done by then (run
+// under ASan: a layout sent into a freed context shows as a use after free).
+TEST(RdpTables, DisplayControlSendWhileTheChannelCloses)
+{
+    qm::rdp::DisplayControl display;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread session([&] {
+        qm::rdp::MonitorLayout layout;
+        layout.width = 1280;
+        layout.height = 720;
+        while (!stop) {
+            if (display.Send(layout)) ++sent;
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        auto* context = new DispClientContext{};
+        context->SendMonitorLayout = [](DispClientContext* c, UINT32,
+                                        DISPLAY_CONTROL_MONITOR_LAYOUT*) -> UINT {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // the channel's write
+            return c->custom ? CHANNEL_RC_OK : ERROR_INVALID_DATA;
+        };
+        display.Attach(context);
+        context->DisplayControlCaps(context, 1, 8192, 8192);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        display.Detach();
+        delete context;  // the channel frees its context once it has announced the close
+    }
+    stop = true;
+    session.join();
+    EXPECT_GT(sent.load(), 0);
 }
