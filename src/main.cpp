@@ -11,6 +11,7 @@
 #include "app/login_u.h"
 #include "platform/deployment.h"
 #include "platform/exitonfirstexpose.h"
+#include "platform/processguard.h"
 #include "session/appwide.h"
 
 namespace {
@@ -31,6 +32,9 @@ std::jthread WarmUpFontConfiguration()
 
 int main(int argc, char** argv)
 {
+    // Before anything holds a secret: no other process of the user reads this one's memory, and
+    // a crash leaves no core file.
+    qm::ProtectProcessMemory();
     if (HandleTerminalSwitches(argc, argv)) return 0;
     // Before QApplication: without its deployment values the program stops with a clear error,
     // even where no display could be opened.

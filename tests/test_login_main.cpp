@@ -7,7 +7,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "platform/processguard.h"
 #include "support/testenv.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +89,44 @@ TEST_F(ProgramStart, SignInWindowShowsAndEscEndsTheProgramQuietly)
     const QByteArray stored = settings.readAll();
     EXPECT_TRUE(stored.contains("default_monitor")) << stored.toStdString();
     EXPECT_TRUE(stored.contains("UseDefaultBrowser")) << stored.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// The running program is protected from its first moments: no core file, and not dumpable (which
+// also keeps other processes of the user from reading its memory).
+TEST_F(ProgramStart, ProcessMemoryIsProtected)
+{
+    QProcess p;
+    start(p, environment(home.filePath(QStringLiteral("deployment.conf"))));
+    QString window;
+    ASSERT_EQ(
+        qmtest::runCommand(QStringLiteral("xdotool search --sync --onlyvisible --pid %1 --name '^Login$'")
+                               .arg(p.processId()),
+                           &window, 30000),
+        0);
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(p.processId()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLatin1(limits.readAll());
+    const QString core = text.section(QStringLiteral("Max core file size"), 1, 1).section(u'\n', 0, 0);
+    EXPECT_EQ(core.simplified().section(u' ', 0, 1), QStringLiteral("0 0")) << text.toStdString();
+    p.kill();
+    p.waitForFinished(10000);
+
+    // In the process itself.
+    int status = -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool ok = qm::ProtectProcessMemory();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(ok && ::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
