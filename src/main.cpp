@@ -10,7 +10,9 @@
 #include "app/cmdline.h"
 #include "app/login_u.h"
 #include "platform/deployment.h"
+#include "platform/displayprobe.h"
 #include "platform/exitonfirstexpose.h"
+#include "platform/messagebox.h"
 #include "platform/processguard.h"
 #include "session/appwide.h"
 
@@ -41,6 +43,13 @@ int main(int argc, char** argv)
     QString error;
     if (!qm::LoadDeployment(&error)) {
         std::fprintf(stderr, "quillmere-desktop: %s\n", qPrintable(error));
+        // Started from the desktop's menu nobody reads stderr: the same text in an error box.
+        if (qm::DisplayAvailable()) {
+            QApplication app(argc, argv);
+            QApplication::setApplicationName(QStringLiteral("quillmere-desktop"));
+            QApplication::setApplicationDisplayName(QStringLiteral("Quillmere Desktop"));
+            qm::ShowMessageBox(qm::BoxKind::Error, error);
+        }
         return 2;
     }
     std::jthread fontWarmUp = WarmUpFontConfiguration();

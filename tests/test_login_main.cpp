@@ -53,16 +53,47 @@ protected:
     QTemporaryDir home;
 };
 
-TEST_F(ProgramStart, WithoutDeploymentItStopsBeforeAnyWindow)
+// Without its deployment values the program stops with status 2 and says why: on stderr, and in
+// an error box when a display is there to show one (started from a menu, nobody reads stderr).
+// No other window opens first.
+TEST_F(ProgramStart, WithoutDeploymentItStopsWithAnErrorBox)
 {
-    QProcess p;
-    QProcessEnvironment env = environment(home.filePath(QStringLiteral("missing.conf")));
-    // Were a window ever exposed, this would end the program with status 0.
-    env.insert(QStringLiteral("QM_BENCH_EXIT_ON_SHOWN"), QStringLiteral("1"));
-    start(p, env);
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_NE(p.exitCode(), 0);
-    EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError()).contains(QStringLiteral("missing.conf")));
+    for (const bool display : {true, false}) {
+        SCOPED_TRACE(display ? "with a display" : "without a display");
+        QProcess p;
+        QProcessEnvironment env = environment(home.filePath(QStringLiteral("missing.conf")));
+        if (!display) {
+            env.remove(QStringLiteral("DISPLAY"));
+            env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        }
+        start(p, env);
+        if (display) {
+            QString window;
+            ASSERT_EQ(qmtest::runCommand(
+                          QStringLiteral(
+                              "xdotool search --all --sync --onlyvisible --pid %1 --name '^Quillmere Desktop$'")
+                              .arg(p.processId()),
+                          &window, 30000),
+                      0);
+            window = window.trimmed().section(u'\n', 0, 0);
+            // No sign-in window came first.
+            QString login;
+            EXPECT_NE(
+                qmtest::runCommand(QStringLiteral("xdotool search --all --onlyvisible --pid %1 --name '^Login$'")
+                                       .arg(p.processId()),
+                                   &login, 5000),
+                0);
+            EXPECT_TRUE(login.trimmed().isEmpty());
+            ASSERT_EQ(
+                qmtest::runCommand(QStringLiteral("xdotool windowfocus --sync %1 key Return").arg(window)),
+                0);
+        }
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 2);
+        EXPECT_TRUE(
+            QString::fromLocal8Bit(p.readAllStandardError()).contains(QStringLiteral("missing.conf")));
+    }
 }
 
 TEST_F(ProgramStart, SignInWindowShowsAndEscEndsTheProgramQuietly)
