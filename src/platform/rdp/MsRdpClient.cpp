@@ -1,5 +1,7 @@
 #include "MsRdpClient.h"
 
+#include <utility>
+
 #include <freerdp/input.h>
 
 #include <QCursor>
@@ -71,7 +73,9 @@ void TMsRdpClient::StartSession()
     s.host = Server;
     s.port = quint16(AdvancedSettings.RDPPort);
     s.userName = UserName;
-    s.password = AdvancedSettings.ClearTextPassword;
+    // Handed on to the session, which gives it to FreeRDP: the settings keep no copy (a reconnect
+    // is given the password again).
+    s.password = std::exchange(AdvancedSettings.ClearTextPassword, QString());
     s.width = uint32_t(DesktopWidth > 0 ? DesktopWidth : width());
     s.height = uint32_t(DesktopHeight > 0 ? DesktopHeight : height());
     s.authenticationLevel = AdvancedSettings.AuthenticationLevel;

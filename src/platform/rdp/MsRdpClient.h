@@ -20,7 +20,7 @@ class RdpSession;
 
 // The settings the session window writes before connecting (the control's advanced settings).
 struct RdpAdvancedSettings {
-    QString ClearTextPassword;  // never shown or logged
+    QString ClearTextPassword;  // never shown or logged; emptied once Connect has handed it on
     int AuthenticationLevel =
         0;  // 0 connect anyway, 1 refuse, 2 an unverified server certificate asks the user
     bool EnableCredSspSupport = false;

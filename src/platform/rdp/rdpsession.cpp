@@ -481,6 +481,7 @@ bool RdpSession::Start(const SessionSettings& s)
     if (context_) return false;
     QuietFreeRdpLogs();
     settings_ = s;
+    settings_.password.clear();  // FreeRDP's own copy below is the only one kept
     outcome_ = SessionOutcome{};
     attemptEnded_ = false;
     earlyWakeups_ = 0;
