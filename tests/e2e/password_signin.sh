@@ -9,7 +9,7 @@
 # Checks: the remote desktop's colour in the session window (screenshot left in $QM_TEST_OUT),
 # the account request's target, initUser at the data server, the tether registration, that the
 # next start offers only user name and password, and that no secret leaked into the program's
-# output or files. Exit 77 (skipped) when not root: the peers need the fixed ports.
+# output (with every logging category switched on) or files. Exit 77 (skipped) when not root: the peers need the fixed ports.
 set -euo pipefail
 
 APP=$1 ADMIN_PEER=$2 DATASERVER_PEER=$3 TETHER_PEER=$4
@@ -137,8 +137,10 @@ click() {
     xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
-# ---- first start: both ways offered; type the account, tick Remember me, the password, Enter
-"$APP" >"$T/app1.out" 2>&1 &
+# ---- first start: both ways offered; type the account, tick Remember me, the password, Enter.
+# Every logging category is switched on (ours, Qt's, and with ours FreeRDP's): the sign-in's
+# whole output is then checked for secrets below.
+QT_LOGGING_RULES='*=true' "$APP" >"$T/app1.out" 2>&1 &
 APP_PID=$!
 WID=$(timeout 20 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window"
 xdotool windowfocus --sync "$WID"
@@ -207,6 +209,9 @@ grep -q '^call initUser .*user_name:[A-Z]*=JSMITH' "$T/dataserver.log" ||
 grep -qE ' CMD#REG#S#42#[^#]*#quillmere-desktop$' "$T/tether.log" ||
     fail "the tether service did not see the registration of user 42"
 
-# ---- no secret in the program's output
-if grep -qaF -f "$T/secrets" "$T/app1.out" "$T/app2.out"; then fail "a secret appeared in the program's output"; fi
+# ---- no secret in the program's output (the first start's with every logging category on)
+grep -q 'qm\.\|debug\|DEBUG' "$T/app1.out" || fail "logging was switched on, yet the first start wrote no log"
+if grep -qaF -f "$T/secrets" "$T/app1.out" "$T/app2.out"; then
+    fail "a secret appeared in the program's output: $(grep -naF -f "$T/secrets" "$T/app1.out" "$T/app2.out" | cut -c1-120 | head -n3)"
+fi
 echo "password sign-in end to end: ok"
