@@ -19,6 +19,7 @@ qm_add_test(NAME test_login_password SOURCES test_login_password.cpp connect_fix
 # server on one loopback host. Skipped (77) without root.
 add_test(NAME test_e2e_password_signin
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/password_signin.sh $<TARGET_FILE:quillmere-desktop>
-    $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer>)
+    $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer>
+    $<TARGET_FILE:wm_close>)
 set_tests_properties(test_e2e_password_signin PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77
   ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT}")
