@@ -14,6 +14,10 @@ std::unique_ptr<qm::TRtcClientModule> Tmain::NewClientModule()
 {
     auto module = std::make_unique<qm::TRtcClientModule>();
     qm::SetUpDataServerComponents(HttpClient.get(), module.get(), qm::Deployment().dataServerSecureKey);
+    // Owned by the window like its other boxes, so a session that ends meanwhile waits for it.
+    HttpClient->OnHandlerError = [this](qm::TRtcHttpClient*, const QString& text) {
+        ShowBox(qm::BoxKind::Error, text);
+    };
     return module;
 }
 
