@@ -7,3 +7,12 @@ add_dependencies(test_infodlg_100 wm_close)
 target_compile_definitions(test_infodlg_100 PRIVATE QM_WM_CLOSE="$<TARGET_FILE:wm_close>")
 add_test(NAME test_infodlg_200 COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:test_infodlg_100>)
 set_tests_properties(test_infodlg_200 PROPERTIES TIMEOUT 60 ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT};QT_SCALE_FACTOR=2")
+
+# The sign-in against the identity platform and administration service stand-ins over HTTPS.
+add_library(qm_identity_peer STATIC peers/identity_peer/identity_peer.cpp peers/identity_peer/identity_peer.h)
+target_include_directories(qm_identity_peer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/peers)
+target_link_libraries(qm_identity_peer PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+add_executable(identity_peer peers/identity_peer/main.cpp)
+target_link_libraries(identity_peer PRIVATE qm_identity_peer)
+qm_add_test(NAME test_sso_signin SOURCES test_sso_signin.cpp sso_fixture.cpp sso_fixture.h
+  LIBS qm_sso qm_identity_peer qm_admin_peer qm_testpeers KEYRING TIMEOUT 120)

@@ -66,3 +66,42 @@ private:
     bool FIsListening = false;
     QByteArray FState;
 };
+
+// The Microsoft sign-in: the authorization-code grant with a loopback redirect, in the user's
+// default browser or the embedded one; the user's e-mail address from Microsoft Graph; and the
+// desktop parameters of the administration service. No state; main thread only.
+class TMSCloudPlatform {
+public:
+    // Signs the user in; true with the access token in AuthResult, false with the failure text.
+    // `sender` owns the embedded browser window. A receiver that cannot listen, or a token request
+    // that gets no answer, is thrown as std::runtime_error.
+    static bool AuthenticateUserWithMicrosoftSSO(QWidget* sender, const QString& ClientID,
+                                                 const QString& ClientSecret, const QString& RedirectURI,
+                                                 const QString& TenantID, QString& AuthResult);
+    // The user's address (`mail`, else `userPrincipalName`), or empty. A refused or unanswered
+    // request is thrown as std::runtime_error.
+    static QString GetUserEmail(const QString& AccessToken);
+    // The named value's text, each line followed by CR LF; empty after an error box.
+    static QString GetDesktopParam(const QString& aName);
+
+    // The longest wait for the authorization code.
+    static constexpr int kCodeWaitMs = 300000;
+};
+
+namespace qm::sso {
+// The redirect URI as it stands inside the authorize URL: letters, digits and @ ! $ ' ( ) * - . _
+// kept, a space as "+", every other byte of its UTF-8 as "%" and two upper-case hex digits.
+QString EncodeRedirectUri(const QString& uri);
+// application/x-www-form-urlencoded: letters, digits and * - . _ kept, a space as "+", every other
+// byte as "%XX".
+QByteArray FormEncode(const QString& value);
+// The authorize URL as handed to the browser.
+QString AuthorizeUrl(const QString& tenant, const QString& clientId, const QString& redirectUri,
+                     const QByteArray& state, const QByteArray& codeChallenge);
+// The token request's body, fields in their fixed order.
+QByteArray TokenRequestBody(const QString& clientId, const QString& code, const QString& redirectUri,
+                            const QString& clientSecret, const QByteArray& codeVerifier);
+// The wait for the code: five minutes, unless a test shortens it.
+int CodeWaitMs();
+void SetCodeWaitForTests(int ms);
+}  // namespace qm::sso
