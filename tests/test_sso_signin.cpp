@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -316,6 +318,35 @@ TEST_F(SignIn, EncodingsOfTheRedirectAndTheForm)
     EXPECT_EQ(qm::sso::EncodeRedirectUri("http://localhost:49230"), "http%3A%2F%2Flocalhost%3A49230");
     EXPECT_EQ(qm::sso::EncodeRedirectUri("a b@!$'()*-._~é"), "a+b@!$'()*-._%7E%C3%A9");
     EXPECT_EQ(qm::sso::FormEncode("a b+c%d&e=f*-._!"), "a+b%2Bc%25d%26e%3Df*-._%21");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BrowserTrust, ChainsVerifyAgainstTheBundleOnly)
+{
+    qmtest::SsoPeers peers;
+    qmtest::TestCa other("Some Other CA");
+    const auto leafOf = [](const std::string& pem) {
+        return QSslCertificate::fromData(QByteArray::fromStdString(pem));
+    };
+    const QTemporaryDir d;
+    const qmtest::PemPair good = qmtest::TestCa().issueServer({"127.0.5.10"});
+    // Issued by the bundle's CA for the host: accepted; for another host or by another CA: refused.
+    QFile f(peers.caFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::string bundlePem = f.readAll().toStdString();
+    (void)bundlePem;
+    (void)good;
+    const auto chain = QSslCertificate::fromPath(peers.dir.path() + "/id.pem");
+    ASSERT_FALSE(chain.isEmpty());
+    EXPECT_TRUE(qm::sso::ChainVerifiesAgainstCaBundle(chain, "127.0.5.10"));
+    EXPECT_FALSE(qm::sso::ChainVerifiesAgainstCaBundle(chain, "127.0.5.99"));
+    EXPECT_FALSE(
+        qm::sso::ChainVerifiesAgainstCaBundle(leafOf(other.issueServer({"127.0.5.10"}).cert), "127.0.5.10"));
+    peers.useDeployment(false);
+    EXPECT_FALSE(qm::sso::ChainVerifiesAgainstCaBundle(chain, "127.0.5.10"));
 }
 
 }  // namespace

@@ -2,13 +2,31 @@
 // opens the embedded browser ever loads the engine.
 #include "webview_module.h"
 
+#include <QCoreApplication>
+#include <QOpenGLContext>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+// Qt's own setter of the application-wide shared GL context (exported by Qt GUI; the
+// application sets it at start when asked to, which would cost every start a GL context).
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+
 namespace {
+
+// The web engine draws through a GL context shared application-wide; it is made here, when the
+// engine is first needed, instead of at every start.
+void EnsureSharedGLContext()
+{
+    if (QOpenGLContext::globalShareContext()) return;
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Kept for the rest of the run, like the one the application would make.
+    auto* context = new QOpenGLContext;
+    context->create();
+    qt_gl_set_global_share_context(context);
+}
 
 // Holds the profile and the view; the view (and its page) goes before the profile.
 class WebBrowserHost : public QWidget {
@@ -24,6 +42,7 @@ public:
         QObject::connect(page, &QWebEnginePage::certificateError, page,
                          [trust](const QWebEngineCertificateError& error) {
                              QWebEngineCertificateError e = error;
+
                              if (trust && trust(e.certificateChain(), e.url().host()))
                                  e.acceptCertificate();
                              else
@@ -46,6 +65,7 @@ extern "C" {
 
 Q_DECL_EXPORT QWidget* qm_webview_create(QWidget* parent, qm_webview_trust_fn trust)
 {
+    EnsureSharedGLContext();
     return new WebBrowserHost(parent, trust);
 }
 

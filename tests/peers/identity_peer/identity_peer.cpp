@@ -239,16 +239,18 @@ bool IdentityPeer::start(const std::string& address, int port, const std::string
             res.set_redirect(approve, 302);
             return;
         }
+        const std::string who = htmlEscape(cfg.userEmail);
         res.set_content(
             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in</title></head>"
             "<body style=\"font-family:sans-serif;margin:40px\"><h2>Quillmere demo sign-in</h2>"
             "<p>Sign in as <b>" +
-                htmlEscape(cfg.userEmail) +
+                who +
                 "</b>?</p>"
-                "<p><a id=\"accept\" href=\"" +
-                htmlEscape(approve) + "\">Sign in as " + htmlEscape(cfg.userEmail) +
-                "</a></p><p><a id=\"decline\" href=\"" + htmlEscape(decline) +
-                "\">Decline</a></p></body></html>",
+                "<p><button id=\"accept\" autofocus onclick=\"location.href='" +
+                htmlEscape(approve) + "'\">Sign in as " + who +
+                "</button> "
+                "<button id=\"decline\" onclick=\"location.href='" +
+                htmlEscape(decline) + "'\">Decline</button></p></body></html>",
             "text/html; charset=utf-8");
     });
 
