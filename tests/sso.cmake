@@ -2,7 +2,7 @@
 qm_add_test(NAME test_sso_receiver SOURCES test_sso_receiver.cpp LIBS qm_sso TIMEOUT 120)
 
 # The info dialog under a private X server, at 100 % and at 200 %.
-qm_add_test(NAME test_infodlg_100 SOURCES test_infodlg.cpp LIBS qm_app XVFB TIMEOUT 60)
+qm_add_test(NAME test_infodlg_100 SOURCES test_infodlg.cpp LIBS qm_app Qt6::Svg XVFB TIMEOUT 60)
 add_dependencies(test_infodlg_100 wm_close)
 target_compile_definitions(test_infodlg_100 PRIVATE QM_WM_CLOSE="$<TARGET_FILE:wm_close>")
 add_test(NAME test_infodlg_200 COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:test_infodlg_100>)

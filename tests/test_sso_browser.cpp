@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/general.h"
+#include "settings/general.h"
 #include "platform/messagebox.h"
 #include "sso/MicrosoftSSO.h"
 #include "sso/browser_u.h"

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/general.h"
+#include "settings/general.h"
 #include "platform/desktopservices.h"
 #include "platform/messagebox.h"
 #include "sso/MicrosoftSSO.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/general.h"
+#include "settings/general.h"
 #include "net/qmWebFetch.h"
 #include "platform/deployment.h"
 #include "platform/desktopservices.h"
