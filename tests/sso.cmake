@@ -26,3 +26,14 @@ qm_add_test(NAME test_sso_browser SOURCES test_sso_browser.cpp sso_fixture.cpp s
       # leak-checked in test_sso_signin.
       ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0)
 add_dependencies(test_sso_browser qm_webview)
+
+# The Microsoft sign-in end to end through the demo service, with the embedded browser and with a
+# real headless Chromium as the default browser. Skipped (77) without root.
+foreach(_mode embedded default)
+  add_test(NAME test_e2e_sso_${_mode}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sso_signin.sh ${_mode} $<TARGET_FILE:quillmere-desktop>
+      $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer>
+      $<TARGET_FILE:identity_peer> $<TARGET_FILE:wm_close>)
+  set_tests_properties(test_e2e_sso_${_mode} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
+    ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT}")
+endforeach()

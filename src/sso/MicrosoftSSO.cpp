@@ -12,11 +12,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "settings/general.h"
 #include "net/qmWebFetch.h"
 #include "platform/deployment.h"
 #include "platform/desktopservices.h"
 #include "platform/messagebox.h"
+#include "settings/general.h"
 #include "sso/browser_u.h"
 #include "sso/https_request.h"
 #include "sso/pkce.h"

@@ -77,6 +77,8 @@ TBrowser::TBrowser(QWidget* AOwner) : QWidget(AOwner, Qt::Window)
     WebBrowser = engine.create(this, &TrustChain);
     WebBrowser->setObjectName(QStringLiteral("WebBrowser"));
     layout->addWidget(WebBrowser);
+    // Keys typed into the window go to the page.
+    setFocusProxy(WebBrowser);
 }
 
 TBrowser::~TBrowser() = default;

@@ -49,6 +49,7 @@ public:
                                  e.rejectCertificate();
                          });
         view->setPage(page);
+        setFocusProxy(view);
     }
     ~WebBrowserHost() override
     {

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <fstream>
 
 namespace qmpeer {
 
@@ -130,6 +131,14 @@ void jsonError(httplib::Response& res, int status, const std::string& error)
 
 }  // namespace
 
+namespace {
+void logSecret(const std::string& file, const std::string& secret)
+{
+    if (file.empty() || secret.empty()) return;
+    std::ofstream(file, std::ios::app) << secret << "\n";
+}
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> IdentityPeer::formFields(const std::string& body)
 {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -229,6 +238,7 @@ bool IdentityPeer::start(const std::string& address, int port, const std::string
             std::lock_guard<std::mutex> lock(mutex_);
             grants_[code] = Grant{redirect, challenge, clientId};
             issued_.push_back(code);
+            logSecret(cfg.secretsLog, code);
         }
         const std::string approve = redirect + "/?code=" + urlEncode(code) + "&state=" + urlEncode(state) +
                                     "&session_state=" + randomHex(4);
@@ -273,6 +283,7 @@ bool IdentityPeer::start(const std::string& address, int port, const std::string
         if (fields.size() != std::size(order)) return jsonError(res, 400, "invalid_request");
         for (size_t i = 0; i < fields.size(); ++i)
             if (fields[i].first != order[i]) return jsonError(res, 400, "invalid_request");
+        logSecret(config_.secretsLog, fields[6].second);  // the verifier
         const auto it = grants_.find(fields[2].second);
         if (fields[0].second != config_.clientId || fields[5].second != config_.clientSecret)
             return jsonError(res, 401, "invalid_client");
@@ -283,6 +294,7 @@ bool IdentityPeer::start(const std::string& address, int port, const std::string
         grants_.erase(it);  // a code serves once
         token_ = "token-" + randomHex(24);
         issued_.push_back(token_);
+        logSecret(config_.secretsLog, token_);
         ++tokensIssued_;
         res.set_content(
             "{\"token_type\":\"Bearer\",\"scope\":\"openid profile email\",\"expires_in\":3599,"

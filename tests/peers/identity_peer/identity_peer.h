@@ -31,6 +31,7 @@ struct IdentityConfig {
     std::string userEmail = "demo@quillmere.example";
     bool mailIsNull = false;   // /v1.0/me answers "mail": null and the address as the UPN
     bool autoApprove = false;  // the authorize page redirects at once with a code
+    std::string secretsLog;    // when set, every code, token and verifier is appended to it
     // Scripted token answer in place of the real one (status 0: none).
     int tokenStatus = 0;
     std::string tokenReason;

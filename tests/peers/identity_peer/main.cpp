@@ -1,6 +1,6 @@
 // identity_peer: the identity platform and Graph stand-in as a program of its own.
 //   identity_peer --bind ADDR --port N --cert chain.pem --key key.pem --client-id ID
-//                 --client-secret-file FILE --email ADDRESS [--auto-approve]
+//                 --client-secret-file FILE --email ADDRESS [--auto-approve] [--secrets-log FILE]
 // Prints "ready" once it listens, then serves until SIGTERM or SIGINT.
 #include <unistd.h>
 #include <csignal>
@@ -44,6 +44,8 @@ int main(int argc, char** argv)
             cfg.userEmail = next();
         else if (a == "--auto-approve")
             cfg.autoApprove = true;
+        else if (a == "--secrets-log")
+            cfg.secretsLog = next();
         else {
             std::fprintf(stderr, "identity_peer: unknown argument %s\n", a.c_str());
             return 2;
