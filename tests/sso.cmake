@@ -37,3 +37,7 @@ foreach(_mode embedded default)
   set_tests_properties(test_e2e_sso_${_mode} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
     ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT}")
 endforeach()
+
+# The Microsoft button of the sign-in window against the stand-ins.
+qm_add_test(NAME test_sso_sequence SOURCES test_sso_sequence.cpp sso_fixture.cpp sso_fixture.h
+  LIBS qm_app qm_identity_peer qm_admin_peer qm_testpeers KEYRING TIMEOUT 180)

@@ -1,6 +1,7 @@
 #include "sso_fixture.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "platform/deployment.h"
 
@@ -57,6 +58,28 @@ void SsoPeers::useDeployment(bool withCaBundle) const
     v.dataServerSecureKey = QStringLiteral("Sk8#TstK");
     if (withCaBundle) v.caBundle = caFile();
     qm::SetDeploymentForTests(v);
+}
+
+bool RedirectFollowingBrowser::OpenUrl(const QUrl& url)
+{
+    opened.push_back(url);
+    if (!mFollow) return true;
+    join();
+    mThread = std::thread([this, url] {
+        httplib::SSLClient idp(url.host().toStdString(), url.port(443));
+        idp.set_ca_cert_path(mCa.toStdString().c_str());
+        idp.enable_server_certificate_verification(true);
+        const auto res = idp.Get(
+            url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toStdString());
+        if (!res || res->status != 302) return;
+        const QUrl back(QString::fromStdString(res->get_header_value("Location")));
+        httplib::Client loopback("127.0.0.1", back.port());
+        loopback.set_url_encode(false);
+        const auto page =
+            loopback.Get(back.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).toStdString());
+        if (page) redirectPage = page->body;
+    });
+    return true;
 }
 
 }  // namespace qmtest

@@ -5,12 +5,17 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <QUrl>
+
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "admin_peer.h"
 #include "identity_peer/identity_peer.h"
 #include "peers/testca.h"
+#include "platform/desktopservices.h"
 
 namespace qmtest {
 
@@ -38,6 +43,32 @@ public:
         identity.configure(c);
     }
     static qmpeer::IdentityConfig defaultConfig();
+};
+
+// Stands in for the desktop's default browser: fetches the authorize page and follows its
+// redirect to the loopback receiver, on a thread of its own (or, with `follow` false, only notes
+// the address).
+class RedirectFollowingBrowser : public qm::DesktopServices {
+public:
+    explicit RedirectFollowingBrowser(QString caFile, bool follow = true)
+        : mCa(std::move(caFile)), mFollow(follow)
+    {
+    }
+    ~RedirectFollowingBrowser() override { join(); }
+    bool OpenUrl(const QUrl& url) override;
+    bool OpenFile(const QString&) override { return false; }
+    bool ExecuteSaveDialog(const qm::SaveDialogRequest&, QString*, QWidget*) override { return false; }
+    void join()
+    {
+        if (mThread.joinable()) mThread.join();
+    }
+    std::vector<QUrl> opened;
+    std::string redirectPage;
+
+private:
+    QString mCa;
+    bool mFollow;
+    std::thread mThread;
 };
 
 }  // namespace qmtest

@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "settings/general.h"
 #include "platform/desktopservices.h"
 #include "platform/messagebox.h"
+#include "settings/general.h"
 #include "sso/MicrosoftSSO.h"
 #include "sso/https_request.h"
 #include "sso/pkce.h"
@@ -29,50 +29,7 @@ namespace {
 using qmtest::kClientId;
 using qmtest::kClientSecret;
 
-// Stands in for the desktop's default browser: fetches the authorize page and follows its
-// redirect to the loopback receiver, on a thread of its own.
-class RedirectFollowingBrowser : public qm::DesktopServices {
-public:
-    explicit RedirectFollowingBrowser(QString caFile, bool follow = true)
-        : mCa(std::move(caFile)), mFollow(follow)
-    {
-    }
-    ~RedirectFollowingBrowser() override { join(); }
-    bool OpenUrl(const QUrl& url) override
-    {
-        opened.push_back(url);
-        if (!mFollow) return true;
-        join();
-        mThread = std::thread([this, url] {
-            httplib::SSLClient idp(url.host().toStdString(), url.port(443));
-            idp.set_ca_cert_path(mCa.toStdString().c_str());
-            idp.enable_server_certificate_verification(true);
-            const auto res = idp.Get(
-                url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toStdString());
-            if (!res || res->status != 302) return;
-            const QUrl back(QString::fromStdString(res->get_header_value("Location")));
-            httplib::Client loopback("127.0.0.1", back.port());
-            loopback.set_url_encode(false);
-            const auto page =
-                loopback.Get(back.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).toStdString());
-            if (page) redirectPage = page->body;
-        });
-        return true;
-    }
-    bool OpenFile(const QString&) override { return false; }
-    bool ExecuteSaveDialog(const qm::SaveDialogRequest&, QString*, QWidget*) override { return false; }
-    void join()
-    {
-        if (mThread.joinable()) mThread.join();
-    }
-    std::vector<QUrl> opened;
-    std::string redirectPage;
-
-private:
-    QString mCa;
-    bool mFollow;
-    std::thread mThread;
-};
+using qmtest::RedirectFollowingBrowser;
 
 class SignIn : public ::testing::Test {
 protected:
