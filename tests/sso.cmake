@@ -19,7 +19,7 @@ qm_add_test(NAME test_sso_signin SOURCES test_sso_signin.cpp sso_fixture.cpp sso
 
 # The embedded browser (Qt WebEngine from our module) under a private X server.
 qm_add_test(NAME test_sso_browser SOURCES test_sso_browser.cpp sso_fixture.cpp sso_fixture.h
-  LIBS qm_sso qm_identity_peer qm_admin_peer qm_testpeers XVFB KEYRING TIMEOUT 180
+  LIBS qm_app qm_identity_peer qm_admin_peer qm_testpeers XVFB KEYRING TIMEOUT 180
   ENV QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu
       # Chromium's allocator inside the engine trips ASan's delete-size check, and a GL plugin that
       # Qt unloads at exit leaves allocations LSan cannot name; the sign-in code itself is

@@ -7,11 +7,15 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
-#include "settings/general.h"
+#include "app/InfoDlg_u.h"
+#include "app/login_u.h"
 #include "platform/messagebox.h"
+#include "session/appwide.h"
+#include "settings/general.h"
 #include "sso/MicrosoftSSO.h"
 #include "sso/browser_u.h"
 #include "sso_fixture.h"
@@ -128,6 +132,32 @@ TEST_F(Embedded, ACertificateOutsideTheBundleIsRefused)
     EXPECT_FALSE(signIn(&result));
     EXPECT_EQ(authorizeRequests(), 0) << "the page was loaded over a certificate nobody vouches for";
     peers.useDeployment(true);
+}
+
+TEST_F(Embedded, TheMicrosoftButtonShowsNoReminderWithTheEmbeddedBrowser)
+{
+    QStringList boxes;
+    qm::SetMessageBoxHook([&](qm::BoxKind, const QString& text) { boxes << text; });
+    DeleteSetting(QStringLiteral("dsa_ssoreminder"));
+    TLogin login(nullptr, {QStringLiteral("quillmere-desktop")});
+    Login = &login;
+    login.show();
+    int reminders = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* dlg = qobject_cast<TInfoDlg*>(QApplication::activeModalWidget())) {
+            ++reminders;
+            dlg->Button1->click();
+        }
+        if (TBrowser* b = openBrowser(); b && authorizeRequests() > 0) b->close();  // the user gives up
+    });
+    poll.start();
+    login.bSSO->click();
+    EXPECT_EQ(reminders, 0);
+    EXPECT_EQ(boxes, QStringList{"MS Authentication failed: No authorization code received"});
+    Login = nullptr;
+    qm::SetMessageBoxHook(nullptr);
 }
 
 }  // namespace
