@@ -17,6 +17,9 @@ PKGS=(
   dpkg-dev file fakeroot ccache
   # a real default browser for the Microsoft sign-in's end-to-end tests
   chromium xdg-utils
+  # sound tests: a private PulseAudio daemon with a null sink, recorded with parec (the package
+  # runs no system service; FreeRDP's server library comes with freerdp2-dev)
+  pulseaudio pulseaudio-utils
   # a real window manager for the session window's placement tests
   openbox
 )
