@@ -37,7 +37,7 @@ T=$(mktemp -d /tmp/qm-sso-test.XXXXXX)
 export QM_DEMO_IDP_SECRETS_LOG=$T/idp-secrets
 cleanup() {
     local rc=$?
-    [ -f "$T/browser.pid" ] && kill "$(cat "$T/browser.pid")" 2>/dev/null
+    [ -f "$T/browser.pid" ] && kill "$(cat "$T/browser.pid")" 2>/dev/null || true
     if [ $rc -ne 0 ]; then
         echo "--- failed; files in $T" >&2
         for f in "$T"/*.out "$T"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }; done
@@ -65,6 +65,18 @@ wait_for() { # wait_for SECONDS COMMAND...
     return 1
 }
 click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
+# find_focused SECONDS TITLE: the id of a visible window titled TITLE, once it takes the focus
+# (a window found while it is being re-created is looked for again).
+find_focused() {
+    local n=$(($1 * 5)) w
+    while [ $n -gt 0 ]; do
+        w=$(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null | head -n1) &&
+            [ -n "$w" ] && xdotool windowfocus --sync "$w" 2>/dev/null && { echo "$w"; return 0; }
+        sleep 0.2
+        n=$((n - 1))
+    done
+    return 1
+}
 mean_distance() {
     local r g b er=$((16#${3:0:2})) eg=$((16#${3:2:2})) eb=$((16#${3:4:2}))
     read -r r g b < <(convert "$1" -crop "$2" +repage -resize '1x1!' \
@@ -114,8 +126,7 @@ EOB
         | tee "$XDG_CONFIG_HOME/mimeapps.list" >"$XDG_DATA_HOME/applications/mimeapps.list"
 fi
 
-WID=$(timeout 60 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window"
-xdotool windowfocus --sync "$WID"
+WID=$(find_focused 60 Login) || fail "no sign-in window"
 # SSOPanel at 0,249: the gear at 4,57 (32 x 32); SSOPanelInner at 100,35 with bSSO at 10,20 (301 x 32).
 if [ "$MODE" = embedded ]; then
     click "$WID" 20 322
@@ -127,21 +138,27 @@ click "$WID" 260 320
 
 if [ "$MODE" = default ]; then
     # The reminder, ticked "Dont show again", then Ok.
-    IWID=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmere$' | head -n1) || fail "no reminder"
+    IWID=$(find_focused 20 Quillmere) || fail "no reminder"
     import -window "$IWID" "$OUT/e2e_sso_reminder.png" 2>/dev/null || true
     click "$IWID" 85 109
     click "$IWID" 187 140
     wait_for 30 test -s "$T/opened-urls" || fail "the default browser was not asked to open the sign-in page"
 else
-    BWID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quillmere$' | head -n1) || fail "no browser window"
+    BWID=$(find_focused 30 Quillmere) || fail "no browser window"
     eval "$(xdotool getwindowgeometry --shell "$BWID")"
     [ "$WIDTH" = 816 ] && [ "$HEIGHT" = 634 ] || fail "the browser window is ${WIDTH}x$HEIGHT, not 816x634"
     # The page is up once the stand-in has served it (it hands out a code with the page); its
-    # button has the focus: Enter presses it.
+    # button has the focus: Enter presses it. Pressed again until the token request comes (the
+    # page may still be drawing at the first press).
     wait_for 60 test -s "$T/idp-secrets" || fail "the browser window did not ask for the stand-in's page"
-    sleep 2
-    xdotool windowfocus --sync "$BWID"
-    xdotool key Return
+    code_redeemed() { [ "$(wc -l <"$T/idp-secrets")" -ge 2 ]; } # the verifier came with the token request
+    for _ in $(seq 1 20); do
+        sleep 1.5
+        code_redeemed && break
+        find_focused 5 Quillmere >/dev/null || break # the window closes once the code has come
+        xdotool key Return 2>/dev/null || true
+    done
+    wait_for 10 code_redeemed || fail "pressing the page's button did not bring the code back"
 fi
 
 SWID=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillmere Desktop$' | head -n1) ||
@@ -156,7 +173,7 @@ for _ in $(seq 1 40); do
 done
 cp "$T/session.png" "$OUT/e2e_sso_${MODE}_session.png" 2>/dev/null || true
 [ -n "$seen" ] || fail "the demo desktop's colour #$demo_bg did not fill the session window (distance $d)"
-[ -f "$T/browser.pid" ] && kill "$(cat "$T/browser.pid")" 2>/dev/null
+[ -f "$T/browser.pid" ] && kill "$(cat "$T/browser.pid")" 2>/dev/null || true
 
 # The e-mail look-up and the sign-in with the marker.
 grep -qF 'GET /GetUserByEmail.php?e=demo%40quillmere.example ' "$demo_dir/admin-requests.log" ||
