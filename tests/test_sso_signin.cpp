@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/deployment.h"
 #include "platform/desktopservices.h"
 #include "platform/messagebox.h"
 #include "settings/general.h"
@@ -304,6 +306,33 @@ TEST(BrowserTrust, ChainsVerifyAgainstTheBundleOnly)
         qm::sso::ChainVerifiesAgainstCaBundle(leafOf(other.issueServer({"127.0.5.10"}).cert), "127.0.5.10"));
     peers.useDeployment(false);
     EXPECT_FALSE(qm::sso::ChainVerifiesAgainstCaBundle(chain, "127.0.5.10"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpsWait, AnUnansweredRequestGivesUpAtItsLimit)
+{
+    qmtest::SsoPeers peers;
+    QTcpServer silent;  // accepts and never says a word
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.5.12")), 443));
+    qm::DeploymentValues v = qm::Deployment();
+    v.msGraphHost = QStringLiteral("127.0.5.12");
+    qm::SetDeploymentForTests(v);
+    qm::sso::SetHttpsTimeoutForTests(600);
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(50);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_THROW(TMSCloudPlatform::GetUserEmail(QStringLiteral("token")), std::runtime_error);
+    EXPECT_GE(t.elapsed(), 600);
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_GE(ticks, 5) << "the windows were not kept live during the wait";
+    qm::sso::SetHttpsTimeoutForTests(0);
+    EXPECT_EQ(qm::sso::HttpsTimeoutMs(), 60000);
 }
 
 }  // namespace
