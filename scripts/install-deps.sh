@@ -15,6 +15,8 @@ PKGS=(
   freerdp2-x11 freerdp2-shadow-x11 winpr-utils xrdp xorgxrdp xserver-xorg-core
   procps psmisc iproute2 python3 imagemagick desktop-file-utils appstream time
   dpkg-dev file fakeroot ccache
+  # a private CUPS server with a test printer for the printer redirection tests
+  cups-daemon cups-client
   # a real window manager for the session window's placement tests
   openbox
 )
@@ -27,4 +29,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The tests start their own CUPS server; the system's stays off (installing it enables it).
+if [ "$(id -u)" = 0 ] && [ -e /etc/init.d/cups ]; then
+  update-rc.d cups disable >/dev/null 2>&1 || true
+  command -v deb-systemd-helper >/dev/null && deb-systemd-helper disable cups.service cups.socket cups.path >/dev/null 2>&1 || true
 fi

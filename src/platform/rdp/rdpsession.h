@@ -65,6 +65,8 @@ public:
     void SendKey(uint16_t scancode, bool down);
     void SendMouse(uint16_t flags, int x, int y);
     void SendExtendedMouse(uint16_t flags, int x, int y);
+    // The window gained the focus: the lock keys' states (synchronize flags) go to the session.
+    void SendFocusIn(uint32_t lockFlags);
 
     // Asked (on the main thread) when a certificate does not verify and the level says so.
     void SetCertificatePrompt(CertificatePrompt prompt) { prompt_ = std::move(prompt); }
@@ -86,7 +88,7 @@ signals:
 private:
     friend struct SessionCallbacks;
     struct Command {
-        enum Kind { Key, Mouse, ExtendedMouse, Layout, Quit };
+        enum Kind { Key, Mouse, ExtendedMouse, FocusIn, Layout, Quit };
         explicit Command(Kind k) : kind(k) {}
         Kind kind;
         uint16_t flags = 0;
