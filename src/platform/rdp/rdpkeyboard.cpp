@@ -2,6 +2,7 @@
 
 #include <freerdp/input.h>
 #include <freerdp/locale/keyboard.h>
+#include <freerdp/locale/locale.h>
 
 #include <QtGui/qguiapplication_platform.h>
 #include <QGuiApplication>
@@ -24,7 +25,11 @@ uint32_t LocalKeyboard::Layout()
     // The library's detection keeps tables of its own: one caller at a time.
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
-    const DWORD id = freerdp_keyboard_init(0);
+    DWORD id = 0;
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        id = freerdp_keyboard_init(0);  // XKB first, then the locale
+    else
+        freerdp_detect_keyboard_layout_from_system_locale(&id);
     return id != 0 ? uint32_t(id) : kUsEnglish;
 }
 

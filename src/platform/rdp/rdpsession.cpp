@@ -496,6 +496,7 @@ bool RdpSession::Start(const SessionSettings& s)
     QuietFreeRdpLogs();
     settings_ = s;
     outcome_ = SessionOutcome{};
+    outcome_.nlaOffered = s.nla;
     attemptEnded_ = false;
     earlyWakeups_ = 0;
     localRequest_ = false;
