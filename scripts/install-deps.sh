@@ -17,6 +17,8 @@ PKGS=(
   dpkg-dev file fakeroot ccache
   # a private CUPS server with a test printer for the printer redirection tests
   cups-daemon cups-client
+  # the remote session mounts the redirected drives through FUSE (xrdp-chansrv)
+  fuse3
   # a real window manager for the session window's placement tests
   openbox
 )

@@ -3,3 +3,6 @@
 qm_add_test(NAME test_rdp_devices SOURCES test_rdp_devices.cpp LIBS qm_platform)
 qm_add_test(NAME test_rdp_security SOURCES test_rdp_security.cpp LIBS qm_platform TIMEOUT 120
   ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+qm_add_test(NAME test_rdp_xrdp_devices SOURCES test_rdp_xrdp_devices.cpp tmain_testing.h
+  LIBS qm_session qm_rdp_testserver XVFB TIMEOUT 240
+  ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)

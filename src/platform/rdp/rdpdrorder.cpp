@@ -6,6 +6,7 @@
 #include <freerdp/svc.h>
 #include <winpr/wtsapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -95,6 +96,8 @@ namespace {
 // The library's entry point of the channel and its "open" function (the same for every session).
 PVIRTUALCHANNELENTRYEX gRealEntry = nullptr;
 PVIRTUALCHANNELOPENEX gRealOpen = nullptr;
+PVIRTUALCHANNELWRITEEX gRealWrite = nullptr;
+std::atomic<RdpdrObserver> gObserver{nullptr};
 
 struct OpenChannel {
     PCHANNEL_OPEN_EVENT_EX_FN realEvent = nullptr;
@@ -141,6 +144,13 @@ UINT VCAPITYPE Open(LPVOID initHandle, LPDWORD openHandle, PCHAR name, PCHANNEL_
     return rc;
 }
 
+UINT VCAPITYPE Write(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG length, LPVOID userData)
+{
+    if (const RdpdrObserver observer = gObserver.load(); observer && data)
+        observer(static_cast<const uint8_t*>(data), length);
+    return gRealWrite(initHandle, openHandle, data, length, userData);
+}
+
 BOOL VCAPITYPE Entry(PCHANNEL_ENTRY_POINTS_EX points, PVOID initHandle)
 {
     if (!points || points->cbSize < sizeof(CHANNEL_ENTRY_POINTS_FREERDP_EX))
@@ -150,6 +160,8 @@ BOOL VCAPITYPE Entry(PCHANNEL_ENTRY_POINTS_EX points, PVOID initHandle)
     std::memcpy(&copy, points, sizeof(copy));
     gRealOpen = copy.pVirtualChannelOpenEx;
     copy.pVirtualChannelOpenEx = Open;
+    gRealWrite = copy.pVirtualChannelWriteEx;
+    copy.pVirtualChannelWriteEx = Write;
     return gRealEntry(reinterpret_cast<PCHANNEL_ENTRY_POINTS_EX>(&copy), initHandle);
 }
 
@@ -170,6 +182,11 @@ void InstallRdpdrOrderKeeper()
 {
     // Creating a client context puts the library's own provider back: register after that.
     freerdp_register_addin_provider(Provider, 0);
+}
+
+void SetRdpdrOutgoingObserverForTests(RdpdrObserver observer)
+{
+    gObserver = observer;
 }
 
 }  // namespace qm::rdp

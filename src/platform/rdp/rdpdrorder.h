@@ -35,4 +35,9 @@ private:
 // channels are loaded (making a context registers the library's own provider again).
 void InstallRdpdrOrderKeeper();
 
+// For the tests: sees every message the client sends on the channel (the device announce among
+// them), on the session's thread. Null switches it off.
+using RdpdrObserver = void (*)(const uint8_t* data, size_t length);
+void SetRdpdrOutgoingObserverForTests(RdpdrObserver observer);
+
 }  // namespace qm::rdp
