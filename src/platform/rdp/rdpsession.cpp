@@ -5,6 +5,7 @@
 #include <freerdp/channels/channels.h>
 #include <freerdp/client.h>
 #include <freerdp/client/channels.h>
+#include <freerdp/client/cliprdr.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/client/disp.h>
 #include <freerdp/client/rdpgfx.h>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -312,6 +314,8 @@ struct SessionCallbacks {
             gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
         } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             SessionOf(context)->display_.Attach(static_cast<DispClientContext*>(e->pInterface));
+        } else if (strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0 && SessionOf(context)->clipboard_) {
+            SessionOf(context)->clipboard_->Attach(static_cast<CliprdrClientContext*>(e->pInterface));
         }
     }
 
@@ -322,6 +326,8 @@ struct SessionCallbacks {
             gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
         } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             SessionOf(context)->display_.Detach();
+        } else if (strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0 && SessionOf(context)->clipboard_) {
+            SessionOf(context)->clipboard_->Detach();
         }
     }
 
@@ -483,7 +489,12 @@ bool OfferDevices(rdpSettings* st, const SessionSettings& s)
 
 }  // namespace
 
-RdpSession::RdpSession(QObject* parent) : QObject(parent) {}
+RdpSession::RdpSession(QObject* parent) : QObject(parent)
+{
+    // The clipboard is the desktop's: shared only where there is one.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        clipboard_ = std::make_unique<RdpClipboard>();
+}
 
 RdpSession::~RdpSession()
 {
@@ -541,7 +552,7 @@ bool RdpSession::Start(const SessionSettings& s)
               freerdp_settings_set_bool(st, FreeRDP_FastPathOutput, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_FrameMarkerCommandEnabled, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_SupportDisplayControl, TRUE) &&
-              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, FALSE);
+              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, clipboard_ != nullptr);
     if (ok) ok = OfferDevices(st, s);
     if (ok && !s.password.isEmpty()) {
         QByteArray pw = Utf8(s.password);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "rdpcert.h"
+#include "rdpclipboard.h"
 #include "rdpdisp.h"
 #include "rdpreasons.h"
 
@@ -127,6 +128,7 @@ private:
     QImage frame_;
 
     DisplayControl display_;
+    std::unique_ptr<RdpClipboard> clipboard_;  // null without a GUI application
     SessionOutcome outcome_;
     bool attemptEnded_ = false;  // the first connect attempt failed: no second one
     int earlyWakeups_ = 0;       // connect-loop sleeps that ended early
