@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "platform/rdp/rdpclipformats.h"
 #include "platform/rdp/rdpdrives.h"
 #include "platform/rdp/rdpdrorder.h"
 #include "platform/rdp/rdpports.h"
@@ -181,6 +182,69 @@ TEST(LocalPorts, OnlyCharacterDevicesThatOpenAreOffered)
         EXPECT_TRUE(p.name.startsWith(p.parallel ? "LPT" : "COM")) << p.name.toStdString();
         EXPECT_TRUE(QFile::exists(p.path));
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qm::rdp::clip;
+
+TEST(ClipboardFormats, TextTravelsAsUnicodeWithWindowsLineEnds)
+{
+    const QString text = QStringLiteral("Grüße, €uro — 日本語 😀\nline two\r\nthree");
+    const QByteArray wire = TextToUnicode(text);
+    EXPECT_TRUE(wire.endsWith(QByteArray(2, '\0')));
+    EXPECT_TRUE(UnicodeToText(wire).contains(QStringLiteral("😀\nline two\nthree")));
+    EXPECT_EQ(UnicodeToText(wire), QStringLiteral("Grüße, €uro — 日本語 😀\nline two\nthree"));
+    EXPECT_EQ(QString::fromUtf16(reinterpret_cast<const char16_t*>(wire.constData()), 5),
+              QStringLiteral("Grüße"));
+    EXPECT_TRUE(wire.contains(QByteArray("\r\0\n\0", 4)));
+    // Odd lengths, no terminator, data after the terminator.
+    EXPECT_EQ(UnicodeToText(QByteArray("A\0B\0C", 5)), QStringLiteral("AB"));
+    EXPECT_EQ(UnicodeToText(QByteArray("A\0\0\0B\0", 6)), QStringLiteral("A"));
+    EXPECT_EQ(UnicodeToText(QByteArray()), QString());
+}
+
+TEST(ClipboardFormats, HtmlKeepsItsOffsetsRight)
+{
+    const QString html = QStringLiteral("<b>Grüße</b> & <i>mehr</i>");
+    const QByteArray wire = HtmlToCfHtml(html);
+    EXPECT_TRUE(wire.startsWith("Version:0.9\r\n"));
+    const QString back = CfHtmlToHtml(wire);
+    EXPECT_TRUE(
+        back.contains(QStringLiteral("<!--StartFragment--><b>Grüße</b> & <i>mehr</i><!--EndFragment-->")))
+        << back.toStdString();
+    EXPECT_TRUE(back.startsWith(QStringLiteral("<html>")));
+    // The fragment offsets point at the fragment itself.
+    const int start = wire.mid(wire.indexOf("StartFragment:") + 14, 10).toInt();
+    const int end = wire.mid(wire.indexOf("EndFragment:") + 12, 10).toInt();
+    EXPECT_EQ(QString::fromUtf8(wire.mid(start, end - start)), html);
+    // Broken headers give nothing rather than garbage.
+    for (const QByteArray& bad : {QByteArray("Version:0.9\r\nStartHTML:999999\r\nEndHTML:1000000\r\n"),
+                                  QByteArray("Version:0.9\r\nStartHTML:50\r\nEndHTML:10\r\n"),
+                                  QByteArray("<b>no header</b>"), QByteArray()})
+        EXPECT_TRUE(CfHtmlToHtml(bad).isEmpty()) << bad.constData();
+}
+
+TEST(ClipboardFormats, ImagesRoundTripAsBitmaps)
+{
+    QImage image(37, 21, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, qRgb(x * 6, y * 12, (x * y) & 0xFF));
+    const QByteArray dib = ImageToDib(image);
+    EXPECT_EQ(dib.size(), 40 + 37 * 21 * 4);
+    const QImage back = DibToImage(dib);
+    ASSERT_EQ(back.size(), image.size());
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), image);
+    // Malformed or outsized bitmaps are refused.
+    QByteArray huge = dib;
+    huge[4] = char(0xFF), huge[5] = char(0xFF), huge[6] = char(0x0F);  // width 1 million
+    QByteArray shortHeader = dib;
+    shortHeader[0] = 12;
+    for (const QByteArray& bad : {QByteArray(), dib.left(39), dib.left(60), huge, shortHeader})
+        EXPECT_TRUE(DibToImage(bad).isNull());
+    EXPECT_TRUE(ImageToDib(QImage()).isEmpty());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // home drive in the device announce; the local keyboard layout in the session.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -202,13 +204,38 @@ protected:
     }
 
     // Runs a shell script as the remote session's user (in its home), as a program of the
-    // remote desktop would; returns its exit status.
-    static int Remote(const QString& script, QString* output = nullptr)
+    // remote desktop would; returns its exit status. The event loop runs meanwhile: the session
+    // may need the main thread to answer (the clipboard).
+    static int Remote(const QString& script, QString* output = nullptr, int timeoutMs = 30000)
     {
         const QByteArray b64 = script.toUtf8().toBase64();
-        return qmtest::runCommand(QStringLiteral("echo %1 | base64 -d | runuser -u '%2' -- sh -c 'cd && sh'")
-                                      .arg(QString::fromLatin1(b64), server_->user()),
-                                  output, 30000);
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"), QStringLiteral("echo %1 | base64 -d | runuser -u '%2' -- sh -c 'cd && sh'")
+                                       .arg(QString::fromLatin1(b64), server_->user())});
+        const bool done = qm::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, timeoutMs, 20);
+        if (!done) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+        if (output) *output = QString::fromUtf8(p.readAll());
+        return done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    // The session's X display (":10"), from its X server's command line.
+    static QString RemoteDisplay()
+    {
+        QString out;
+        qm::WaitUntil(
+            [&] {
+                Remote(QStringLiteral("ps -o args= -u \"$(id -u)\" | sed -n 's/^[^ ]*Xorg "
+                                      "\\(:[0-9]*\\).*/\\1/p' | head -n1"),
+                       &out);
+                return !out.trimmed().isEmpty();
+            },
+            20000, 250);
+        return out.trimmed();
     }
     // Waits until the session sees the home drive.
     static bool WaitForHomeDrive(QString* listing)
@@ -348,6 +375,77 @@ TEST_F(XrdpDevices, TheSessionGetsTheLocalKeyboardLayout)
         15000, 250);
     qmtest::runCommand(QStringLiteral("setxkbmap -display '%1' us").arg(display));
     EXPECT_TRUE(german) << out.toStdString();
+}
+
+TEST_F(XrdpDevices, ClipboardTextAndImagesBothWays)
+{
+    tmaintest::PrivateHome home;
+    auto c = Connect();
+    ASSERT_EQ(c->Connected(), 1);
+    const QString d = RemoteDisplay();
+    ASSERT_FALSE(d.isEmpty());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    QString out;
+
+    // Local text, non-ASCII included, pasted in the remote session.
+    const QString local = QStringLiteral("Grüße aus Köln — 3 € ✓ 日本");
+    clipboard->setText(local);
+    EXPECT_TRUE(qm::WaitUntil(
+        [&] {
+            Remote(QStringLiteral("DISPLAY=%1 timeout 5 xclip -o -selection clipboard").arg(d), &out, 8000);
+            return out == local;
+        },
+        20000, 200))
+        << out.toStdString();
+
+    // Remote text on the local clipboard.
+    const QString remote = QStringLiteral("Ça marche: ñandú, Ελληνικά, Zeile ✓");
+    ASSERT_EQ(Remote(QStringLiteral(
+                         "printf '%s' '%2' | DISPLAY=%1 xclip -selection clipboard -i -l 0 >/dev/null 2>&1 &")
+                         .arg(d, remote)),
+              0);
+    EXPECT_TRUE(qm::WaitUntil([&] { return clipboard->text() == remote; }, 20000))
+        << clipboard->text().toStdString();
+
+    // A local image in the remote session, as a bitmap: its header and first pixels. (xrdp 0.9.21
+    // builds the file's header itself and cuts the last 14 bytes of the pixels off.)
+    QImage image(48, 32, QImage::Format_RGB32);
+    image.fill(qRgb(0x20, 0x80, 0xC0));
+    clipboard->setImage(image);
+    EXPECT_TRUE(qm::WaitUntil(
+        [&] {
+            Remote(QStringLiteral(
+                       "DISPLAY=%1 timeout 5 xclip -o -selection clipboard -t image/bmp | head -c 62 | "
+                       "od -An -v -t x1 | tr -d ' \\n'")
+                       .arg(d),
+                   &out, 8000);
+            // "BM", then (from offset 14) a 40-byte header of 48 x 32 pixels at 32 bits, then pixels.
+            return out.size() == 124 && out.startsWith(QStringLiteral("424d")) &&
+                   out.mid(28, 24) == QStringLiteral("280000003000000020000000") &&
+                   out.mid(56, 4) == QStringLiteral("2000") && out.mid(108, 6) == QStringLiteral("c08020");
+        },
+        20000, 200))
+        << out.toStdString();
+
+    // A remote image on the local clipboard.
+    ASSERT_EQ(
+        Remote(QStringLiteral("convert -size 31x17 xc:'#FF8000' bmp3:/tmp/qm-img.$$ && "
+                              "(DISPLAY=%1 xclip -selection clipboard -t image/bmp -i -l 0 /tmp/qm-img.$$ "
+                              ">/dev/null 2>&1 &) ; sleep 1; rm -f /tmp/qm-img.$$")
+                   .arg(d),
+               &out),
+        0)
+        << out.toStdString();
+    QImage got;
+    EXPECT_TRUE(qm::WaitUntil(
+        [&] {
+            got = clipboard->image();
+            return got.size() == QSize(31, 17);
+        },
+        20000));
+    if (!got.isNull()) {
+        EXPECT_EQ(got.pixel(3, 3) & 0xFFFFFF, 0xFF8000u);
+    }
 }
 
 }  // namespace

@@ -153,6 +153,11 @@ QImage DibToImage(const QByteArray& data)
     if (colours > 256) return {};
     qint64 offset = 14 + qint64(headerSize) + qint64(colours) * 4;
     if (compression == 3 && headerSize == 40) offset += 12;  // BI_BITFIELDS masks after the header
+    // Uncompressed pixels must all be there (the reader would make up the missing rows).
+    if (compression == 0 || compression == 3) {
+        const qint64 stride = ((w * bits + 31) / 32) * 4;
+        if (offset - 14 + stride * std::abs(h) > data.size()) return {};
+    }
     // The file header the BMP reader wants in front.
     QByteArray file;
     file.reserve(14 + data.size());
