@@ -1,5 +1,5 @@
 // The clipboard items the remote desktop sends: Unicode text, "HTML Format" and bitmaps.
-// fuzz-libs: qm_platform
+// fuzz-libs: qm_rdp
 #include <QByteArray>
 #include <QGuiApplication>
 

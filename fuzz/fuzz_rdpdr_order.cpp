@@ -1,5 +1,5 @@
 // The device redirection channel's messages from the server, in chunks, through the order keeper.
-// fuzz-libs: qm_platform
+// fuzz-libs: qm_rdp
 #include <cstddef>
 #include <cstdint>
 

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "platform/messagebox.h"
+
 namespace qm {
 
 void SetUpDataServerComponents(TRtcHttpClient* httpClient, TRtcClientModule* clientModule,
@@ -14,6 +16,10 @@ void SetUpDataServerComponents(TRtcHttpClient* httpClient, TRtcClientModule* cli
     httpClient->ReconnectOn.ConnectLost = true;
     httpClient->ReconnectOn.ConnectFail = true;
     httpClient->AutoConnect = true;
+    // An error escaping a result handler is shown, and the program goes on.
+    httpClient->OnHandlerError = [](TRtcHttpClient*, const QString& text) {
+        ShowMessageBox(BoxKind::Error, text);
+    };
 
     clientModule->Client = httpClient;
     clientModule->ModuleFileName = QStringLiteral("/cloudapi");
