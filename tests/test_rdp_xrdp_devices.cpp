@@ -4,6 +4,7 @@
 // home drive in the device announce; the local keyboard layout in the session.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QDir>
@@ -445,6 +446,57 @@ TEST_F(XrdpDevices, ClipboardTextAndImagesBothWays)
         20000));
     if (!got.isNull()) {
         EXPECT_EQ(got.pixel(3, 3) & 0xFFFFFF, 0xFF8000u);
+    }
+}
+
+TEST_F(XrdpDevices, LockKeysFollowTheLocalKeyboardWhenTheWindowGainsTheFocus)
+{
+    const QString display = qEnvironmentVariable("DISPLAY");
+    auto capsOnLocally = [] {
+        return (qm::rdp::LocalKeyboard::LockFlags() & 0x04) != 0;
+    };  // KBD_SYNC_CAPS_LOCK
+    auto toggleLocalCaps = [&] {
+        qmtest::runCommand(QStringLiteral("DISPLAY='%1' xdotool key Caps_Lock").arg(display));
+    };
+    if (capsOnLocally()) toggleLocalCaps();
+    ASSERT_FALSE(capsOnLocally());
+    tmaintest::PrivateHome home;
+    auto c = Connect();
+    ASSERT_EQ(c->Connected(), 1);
+    const QString d = RemoteDisplay();
+    ASSERT_FALSE(d.isEmpty());
+    QString out;
+    auto remoteCaps = [&] {
+        Remote(QStringLiteral("DISPLAY=%1 xset q | grep -o 'Caps Lock: *[a-z]*'").arg(d), &out, 8000);
+        return out.simplified();
+    };
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    // Real X focus changes (no window manager here): the windows get it from the X server.
+    auto focus = [&](QWidget* w) {
+        qmtest::runCommand(
+            QStringLiteral("DISPLAY='%1' xdotool windowfocus --sync %2").arg(display).arg(w->winId()));
+        return qm::WaitUntil([&] { return QApplication::activeWindow() == w; }, 5000);
+    };
+    for (const bool on : {true, false}) {
+        // Changed while another window has the focus; then the session window gains it.
+        ASSERT_TRUE(focus(&other));
+        toggleLocalCaps();
+        ASSERT_EQ(capsOnLocally(), on);
+        ASSERT_TRUE(focus(c.get()));
+        const QString expected = on ? QStringLiteral("Caps Lock: on") : QStringLiteral("Caps Lock: off");
+        // A session that has only just started may miss the first synchronisation: each
+        // further focus change brings the state again.
+        bool synced = false;
+        for (int attempt = 0; attempt < 4 && !synced; ++attempt) {
+            if (attempt > 0) {
+                ASSERT_TRUE(focus(&other));
+                ASSERT_TRUE(focus(c.get()));
+            }
+            synced = qm::WaitUntil([&] { return remoteCaps() == expected; }, 4000, 200);
+        }
+        EXPECT_TRUE(synced) << out.toStdString();
     }
 }
 
