@@ -86,6 +86,7 @@ public:
             return false;
         }
         qputenv("CUPS_SERVER", socket_.toUtf8());
+        qputenv("QM_TEST_CUPS_SERVER", socket_.toUtf8());
         return true;
     }
     ~PrivateCups()
@@ -498,6 +499,41 @@ TEST_F(XrdpDevices, LockKeysFollowTheLocalKeyboardWhenTheWindowGainsTheFocus)
         }
         EXPECT_TRUE(synced) << out.toStdString();
     }
+}
+
+TEST_F(XrdpDevices, NoPrinterServerNoClipboardOwnerAndNoMediaBreakNothing)
+{
+    // No CUPS server where libcups looks, nothing on the clipboard, no removable medium.
+    QTemporaryDir nowhere;
+    qputenv("CUPS_SERVER", (nowhere.path() + QStringLiteral("/no-cups.sock")).toUtf8());
+    QGuiApplication::clipboard()->clear();
+    {
+        std::lock_guard<std::mutex> guard(gAnnounceLock);
+        gAnnounce.clear();
+    }
+    tmaintest::PrivateHome home;
+    auto c = Connect();
+    ASSERT_EQ(c->Connected(), 1);
+    QString out;
+    EXPECT_TRUE(WaitForHomeDrive(&out)) << out.toStdString();
+    QByteArray announce;
+    {
+        std::lock_guard<std::mutex> guard(gAnnounceLock);
+        announce = gAnnounce;
+    }
+    for (const AnnouncedDevice& d : ParseAnnounce(announce))
+        EXPECT_NE(d.type, 4u) << "no printer to announce";
+    // The session goes on: a local text still reaches it.
+    const QString d = RemoteDisplay();
+    QGuiApplication::clipboard()->setText(QStringLiteral("still here"));
+    EXPECT_TRUE(qm::WaitUntil(
+        [&] {
+            Remote(QStringLiteral("DISPLAY=%1 timeout 5 xclip -o -selection clipboard").arg(d), &out, 8000);
+            return out == QStringLiteral("still here");
+        },
+        20000, 200));
+    EXPECT_EQ(c->Connected(), 1);
+    qputenv("CUPS_SERVER", qgetenv("QM_TEST_CUPS_SERVER"));
 }
 
 }  // namespace
