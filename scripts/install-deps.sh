@@ -19,6 +19,9 @@ PKGS=(
   cups-daemon cups-client
   # the remote session mounts the redirected drives through FUSE (xrdp-chansrv)
   fuse3
+  # sound tests: a private PulseAudio daemon with a null sink, recorded with parec (the package
+  # runs no system service; FreeRDP's server library comes with freerdp2-dev)
+  pulseaudio pulseaudio-utils
   # a real window manager for the session window's placement tests
   openbox
 )

@@ -43,6 +43,7 @@
 #include "rdpkeyboard.h"
 #include "rdpports.h"
 #include "rdpprinters.h"
+#include "rdpsound.h"
 
 // Off unless switched on (QT_LOGGING_RULES="qm.rdp.debug=true"); FreeRDP's own log follows it.
 Q_LOGGING_CATEGORY(lcRdp, "qm.rdp", QtCriticalMsg)
@@ -552,7 +553,9 @@ bool RdpSession::Start(const SessionSettings& s)
               freerdp_settings_set_bool(st, FreeRDP_FastPathOutput, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_FrameMarkerCommandEnabled, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_SupportDisplayControl, TRUE) &&
-              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, clipboard_ != nullptr);
+              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, clipboard_ != nullptr) &&
+              // The remote desktop's sound plays here; the microphone is not offered.
+              AddSoundChannel(st);
     if (ok) ok = OfferDevices(st, s);
     if (ok && !s.password.isEmpty()) {
         QByteArray pw = Utf8(s.password);
