@@ -59,6 +59,8 @@ TEST(RdpTables, DisconnectReasons)
     refusedCert.certificateRefused = true;
     SessionOutcome secondLogon = Connecting(FREERDP_ERROR_TLS_CONNECT_FAILED, 1);
     secondLogon.secondLogonRefused = true;
+    SessionOutcome standardSecurityOnly = Connecting(FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED, 0);
+    standardSecurityOnly.nlaOffered = true;
     SessionOutcome timedOut = Connecting(FREERDP_ERROR_CONNECT_FAILED, 0);
     timedOut.timedOut = true;
     const ReasonCase cases[] = {
@@ -76,6 +78,7 @@ TEST(RdpTables, DisconnectReasons)
         {"wrong password", Connecting(FREERDP_ERROR_CONNECT_WRONG_PASSWORD, 1), 2055},
         {"dns", Connecting(FREERDP_ERROR_DNS_NAME_NOT_FOUND, 0), 260},
         {"nla required", Connecting(FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED, 0), 2825},
+        {"neither tls nor nla on the server", standardSecurityOnly, 2310},
         {"timed out", timedOut, 264},
         {"nothing listening", Connecting(FREERDP_ERROR_CONNECT_TRANSPORT_FAILED, 0), 516},
         {"refused at connect", Connecting(FREERDP_ERROR_CONNECT_FAILED, 0), 516},

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "rdpkeyboard.h"
 #include "rdpkeys.h"
 #include "rdpsession.h"
 
@@ -104,7 +105,10 @@ void TMsRdpClient::StartSession()
                 else
                     unsetCursor();
             });
-    connect(session_.get(), &rdp::RdpSession::Connected, this, &TMsRdpClient::OnConnected);
+    connect(session_.get(), &rdp::RdpSession::Connected, this, [this] {
+        if (hasFocus()) session_->SendFocusIn(rdp::LocalKeyboard::LockFlags());
+        emit OnConnected();
+    });
     connect(session_.get(), &rdp::RdpSession::FatalError, this, &TMsRdpClient::OnFatalError);
     connect(session_.get(), &rdp::RdpSession::Disconnected, this, [this](int32_t reason) {
         heldKeys_.clear();
@@ -258,6 +262,13 @@ void TMsRdpClient::keyReleaseEvent(QKeyEvent* e)
     if (swallowedKeys_.remove(sc)) return;
     heldKeys_.remove(sc);
     session_->SendKey(sc, false);
+}
+
+void TMsRdpClient::focusInEvent(QFocusEvent* e)
+{
+    // Caps Lock or Num Lock may have changed while another window had the focus.
+    if (session_) session_->SendFocusIn(rdp::LocalKeyboard::LockFlags());
+    QWidget::focusInEvent(e);
 }
 
 void TMsRdpClient::focusOutEvent(QFocusEvent* e)

@@ -24,11 +24,11 @@ struct RdpAdvancedSettings {
     int AuthenticationLevel =
         0;  // 0 connect anyway, 1 refuse, 2 an unverified server certificate asks the user
     bool EnableCredSspSupport = false;
-    int HotKeyCtrlAltDel = 0;     // virtual-key code: 109 keypad minus
-    int HotKeyFullScreen = 0;     // virtual-key code: 122 F11
-    bool RedirectDrives = false;  // stored; the devices themselves come with device redirection
-    bool RedirectPrinters = false;
-    bool RedirectPorts = false;
+    int HotKeyCtrlAltDel = 0;       // virtual-key code: 109 keypad minus
+    int HotKeyFullScreen = 0;       // virtual-key code: 122 F11
+    bool RedirectDrives = false;    // the home folder (share "H") and mounted removable media
+    bool RedirectPrinters = false;  // the local CUPS printers
+    bool RedirectPorts = false;     // the local serial and parallel ports
     int RDPPort = 3389;
 };
 
@@ -90,6 +90,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
     bool focusNextPrevChild(bool next) override;
 
