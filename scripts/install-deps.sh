@@ -15,6 +15,8 @@ PKGS=(
   freerdp2-x11 freerdp2-shadow-x11 winpr-utils xrdp xorgxrdp xserver-xorg-core
   procps psmisc iproute2 python3 imagemagick desktop-file-utils appstream time
   dpkg-dev file fakeroot ccache
+  # a real default browser for the Microsoft sign-in's end-to-end tests
+  chromium xdg-utils
   # a private CUPS server with a test printer for the printer redirection tests
   cups-daemon cups-client
   # the remote session mounts the redirected drives through FUSE (xrdp-chansrv)

@@ -1,5 +1,7 @@
 #include "MsRdpClient.h"
 
+#include <utility>
+
 #include <freerdp/input.h>
 
 #include <QCursor>
@@ -72,7 +74,9 @@ void TMsRdpClient::StartSession()
     s.host = Server;
     s.port = quint16(AdvancedSettings.RDPPort);
     s.userName = UserName;
-    s.password = AdvancedSettings.ClearTextPassword;
+    // Handed on to the session, which gives it to FreeRDP: the settings keep no copy (a reconnect
+    // is given the password again).
+    s.password = std::exchange(AdvancedSettings.ClearTextPassword, QString());
     s.width = uint32_t(DesktopWidth > 0 ? DesktopWidth : width());
     s.height = uint32_t(DesktopHeight > 0 ? DesktopHeight : height());
     s.authenticationLevel = AdvancedSettings.AuthenticationLevel;
@@ -345,10 +349,16 @@ rdp::CertificateAnswer TMsRdpClient::AskAboutCertificate(QWidget* parent, const 
     QMessageBox box(parent);
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(tr("Remote computer's certificate"));
-    box.setText(tr("The identity of the remote computer %1 cannot be verified.").arg(info.host));
-    box.setInformativeText(tr("Issuer: %1\nCertificate name: %2\nFingerprint (SHA-256): %3\n%4\n\n"
-                              "Do you want to connect anyway?")
-                               .arg(info.issuer, info.subject, info.fingerprint, info.problem));
+    // Plain text only: the names come from the presented certificate and must not be able to
+    // format, hide or reorder the rest of the question.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(tr("The identity of the remote computer %1 cannot be verified.\n\n"
+                   "Issuer: %2\nCertificate name: %3\nFingerprint (SHA-256): %4\n%5\n\n"
+                   "Do you want to connect anyway?")
+                    .arg(rdp::ShownCertificateField(info.host), rdp::ShownCertificateField(info.issuer),
+                         rdp::ShownCertificateField(info.subject),
+                         rdp::ShownCertificateField(info.fingerprint),
+                         rdp::ShownCertificateField(info.problem, 512)));
     QPushButton* once = box.addButton(tr("Connect once"), QMessageBox::AcceptRole);
     QPushButton* always = box.addButton(tr("Always trust this computer"), QMessageBox::YesRole);
     QPushButton* cancel = box.addButton(QMessageBox::Cancel);

@@ -20,7 +20,7 @@ class RdpSession;
 
 // The settings the session window writes before connecting (the control's advanced settings).
 struct RdpAdvancedSettings {
-    QString ClearTextPassword;  // never shown or logged
+    QString ClearTextPassword;  // never shown or logged; emptied once Connect has handed it on
     int AuthenticationLevel =
         0;  // 0 connect anyway, 1 refuse, 2 an unverified server certificate asks the user
     bool EnableCredSspSupport = false;
@@ -62,6 +62,8 @@ public:
     // The question asked when a server certificate does not verify (AuthenticationLevel 2).
     // The default asks with a message box; tests answer directly.
     void SetCertificatePrompt(rdp::CertificatePrompt prompt);
+    // The default question: a message box in plain text.
+    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
     // A copy of the remote screen as last drawn (empty before the first frame).
     QImage GrabFrame() const;
 
@@ -96,7 +98,6 @@ private:
     void StartSession();
     void ReleaseHeldKeys();
     void SendButton(Qt::MouseButton button, const QPoint& pos, bool down);
-    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
 
     std::unique_ptr<rdp::RdpSession> session_;
     rdp::CertificatePrompt prompt_;

@@ -50,6 +50,11 @@ Q_LOGGING_CATEGORY(lcRdp, "qm.rdp", QtCriticalMsg)
 
 namespace qm::rdp {
 
+bool DesktopSizeAcceptable(uint32_t width, uint32_t height)
+{
+    return width > 0 && height > 0 && width <= kMaxDesktopSide && height <= kMaxDesktopSide;
+}
+
 // FreeRDP allocates this in place of its own client context: its context comes first, so the
 // rdpContext* FreeRDP hands to every callback is also a SessionContext*.
 struct SessionContext {
@@ -151,6 +156,10 @@ struct SessionCallbacks {
         RdpSession* self = SessionOf(context);
         const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
         const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+        if (!DesktopSizeAcceptable(w, h)) {
+            emit self->FatalError(2);
+            return FALSE;
+        }
         {
             std::lock_guard<std::timed_mutex> guard(self->frameLock_);
             self->frame_ = QImage(int(w), int(h), QImage::Format_RGB32);
@@ -289,10 +298,20 @@ struct SessionCallbacks {
         RdpSession* self = SessionOf(context);
         const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
         const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+        // A size beyond what the framebuffer takes, or one that cannot be had, ends the session
+        // with the control's "out of memory" instead of drawing into nothing.
+        if (!DesktopSizeAcceptable(w, h)) {
+            emit self->FatalError(2);
+            return FALSE;
+        }
         {
             std::unique_lock<std::timed_mutex> guard(self->frameLock_, std::defer_lock);
             if (!tPaintLocked) guard.lock();
             QImage image(int(w), int(h), QImage::Format_RGB32);
+            if (image.isNull()) {
+                emit self->FatalError(2);
+                return FALSE;
+            }
             image.fill(Qt::black);
             if (!gdi_resize_ex(context->gdi, w, h, UINT32(image.bytesPerLine()), PIXEL_FORMAT_BGRX32,
                                image.bits(), nullptr))
@@ -507,6 +526,7 @@ bool RdpSession::Start(const SessionSettings& s)
     if (context_) return false;
     QuietFreeRdpLogs();
     settings_ = s;
+    settings_.password.clear();  // FreeRDP's own copy below is the only one kept
     outcome_ = SessionOutcome{};
     outcome_.nlaOffered = s.nla;
     attemptEnded_ = false;

@@ -38,6 +38,10 @@ struct SessionSettings {
     bool redirectPorts = false;
 };
 
+// The largest remote desktop the framebuffer takes, per side; the server chooses the size.
+constexpr uint32_t kMaxDesktopSide = 8192;
+bool DesktopSizeAcceptable(uint32_t width, uint32_t height);
+
 enum class SessionState { Idle = 0, Connected = 1, Connecting = 2 };
 
 struct SessionContext;  // FreeRDP's client context with a pointer back to us
