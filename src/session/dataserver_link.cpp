@@ -44,8 +44,8 @@ RtcValue CallInitUser(TRtcHttpClient* httpClient, TRtcClientModule* clientModule
     return clientModule->Execute();
 }
 
-void PostUploadDoc(TRtcHttpClient* httpClient, TRtcClientModule* clientModule, TRtcResult* result,
-                   const QString& serverIp, const QString& docPath, const QString& userName)
+qint64 PostUploadDoc(TRtcHttpClient* httpClient, TRtcClientModule* clientModule, TRtcResult* result,
+                     const QString& serverIp, const QString& docPath, const QString& userName)
 {
     ApplyDataServerAddress(httpClient, serverIp);
     // Read it all first: a folder, an unreadable or vanished file raises before anything is posted.
@@ -56,12 +56,14 @@ void PostUploadDoc(TRtcHttpClient* httpClient, TRtcClientModule* clientModule, T
     QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError) throw UploadOpenError("cannot read the document");
     file.close();
+    const qint64 size = content.size();
     clientModule->Prepare(QStringLiteral("uploadDoc"));
     clientModule->Param().setString(QStringLiteral("file_name"), QFileInfo(docPath).fileName());
     clientModule->Param().setString(QStringLiteral("user_name"), userName);
     clientModule->Param().setByteStream(QStringLiteral("file"), content);
     content = QByteArray();  // the call holds the one copy
     clientModule->Call(result);
+    return size;
 }
 
 QString ServerExceptionMessage(const RtcValue& result)
