@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProcess>
 #include <QProgressBar>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -502,3 +503,50 @@ TEST_F(Upload, LauncherEntryShowsProgressThenNone)
 }
 
 #include "test_upload.moc"
+
+// A drag from another X client, as a file manager starts one, dropped on the session window.
+TEST_F(Upload, DragFromAnotherXClient)
+{
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
+    const QByteArray source = qgetenv("QM_DRAG_SOURCE");
+    if (source.isEmpty()) GTEST_SKIP() << "no drag source program";
+    const QByteArray content = randomBytes(50 * 1024);
+    const QString file = writeFile("dragged file.bin", content);
+    w->setGeometry(300, 50, 900, 600);
+    ASSERT_TRUE(qm::WaitUntil([&] { return w->isVisible(); }, 5000));
+    w->StartupTimerTimer();  // the cover lifted: the remote desktop control is under the pointer
+    QProcess src;
+    src.start(QString::fromLocal8Bit(source), {file});
+    ASSERT_TRUE(
+        qm::WaitUntil([&] { return src.canReadLine() || src.state() == QProcess::NotRunning; }, 10000));
+    qm::WaitUntil([] { return false; }, 500);
+    auto xdotool = [](const QStringList& args) {
+        QProcess p;
+        p.start("xdotool", args);
+        qm::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 5000);
+    };
+    const QPoint target = w->mapToGlobal(QPoint(w->width() / 2, w->height() / 2));
+    xdotool({"mousemove", "80", "60"});
+    xdotool({"mousedown", "1"});
+    qm::WaitUntil([] { return false; }, 300);
+    for (int i = 1; i <= 12; ++i) {
+        xdotool({"mousemove", QString::number(80 + (target.x() - 80) * i / 12),
+                 QString::number(60 + (target.y() - 60) * i / 12)});
+        qm::WaitUntil([] { return false; }, 80);
+    }
+    qm::WaitUntil([] { return false; }, 400);
+    xdotool({"mouseup", "1"});
+    QByteArray said;
+    ASSERT_TRUE(qm::WaitUntil(
+        [&] {
+            said += src.readAllStandardOutput();
+            return said.contains("ended") || src.state() == QProcess::NotRunning;
+        },
+        10000));
+    EXPECT_EQ(said.trimmed(), "ready\nended copy");
+    ASSERT_TRUE(qm::WaitUntil([&] { return peer.calls().size() == 1 && idle(); }, 20000));
+    src.kill();
+    src.waitForFinished(5000);
+    EXPECT_TRUE(peer.calls()[0].param("file")->bytes == content.toStdString());
+    EXPECT_EQ(peer.calls()[0].param("file_name")->bytes, "dragged file.bin");
+}
