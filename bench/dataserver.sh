@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # uploadDoc of a 64 MiB file to the test data server on loopback (compressed, encrypted, one
-# session) against a plain HTTP POST of the same bytes to a local server, in the same run. Two
-# kinds of file: random bytes (does not compress) and text. Prints the throughput ratio (aim
-# >= 0.7) and the upload's peak memory over the process's size before it (aim <= 3x the file).
+# session), as a drop sends it, against the protocol's mandatory byte work alone (the call
+# compressed at level 1, then encrypted, in memory, no network), in the same run; a plain HTTP POST
+# of the same bytes to a local server stays in the output as context. Two kinds of file: random
+# bytes (does not compress) and text. Prints the throughput ratio upload / byte work (aim >= 0.9)
+# and the upload's peak memory over the process's size before it (aim <= 1.25x the file).
 set -euo pipefail
 B=${QM_BENCH_BUILD_DIR:?set QM_BENCH_BUILD_DIR to the Release build}
 BIN=$B/bench/bench_dataserver
@@ -28,17 +30,21 @@ done
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 median() { sort -g | sed -n 2p; }
 for kind in random.bin text.txt; do
-  rtc_rates=(); plain_rates=(); peaks=()
+  rtc_rates=(); work_rates=(); plain_rates=(); peaks=()
   for run in 1 2 3; do
     r=$("$BIN" rtc --host ${QM_BENCH_NET:-127.0.6}.40 --port 9696 --key "$KEY" --file "$T/$kind")
+    w=$("$BIN" work --file "$T/$kind")
     p=$("$BIN" plain --host ${QM_BENCH_NET:-127.0.6}.41 --port 9697 --file "$T/$kind")
-    rtc_rates+=("$(field mib_per_s "$r")"); plain_rates+=("$(field mib_per_s "$p")")
+    rtc_rates+=("$(field mib_per_s "$r")"); work_rates+=("$(field mib_per_s "$w")")
+    plain_rates+=("$(field mib_per_s "$p")")
     peaks+=("$(( $(field peak_rss_kib "$r") - $(field rss_before_kib "$r") ))")
   done
   rtc=$(printf '%s\n' "${rtc_rates[@]}" | median)
+  work=$(printf '%s\n' "${work_rates[@]}" | median)
   plain=$(printf '%s\n' "${plain_rates[@]}" | median)
   peak=$(printf '%s\n' "${peaks[@]}" | median)
-  awk -v k="$kind" -v r="$rtc" -v p="$plain" -v m="$peak" -v s=$SIZE 'BEGIN {
-    printf "dataserver %-10s uploadDoc %7.1f MiB/s, plain POST %7.1f MiB/s, ratio %.2f (aim >= 0.7); ", k, r, p, r / p;
-    printf "peak memory over start %.0f MiB = %.2f x file (aim <= 3)\n", m / 1024, m * 1024 / s }'
+  awk -v k="$kind" -v r="$rtc" -v w="$work" -v p="$plain" -v m="$peak" -v s=$SIZE 'BEGIN {
+    printf "dataserver %-10s uploadDoc %7.1f MiB/s, byte work alone %7.1f MiB/s, ratio %.2f (aim >= 0.9); ", k, r, w, r / w;
+    printf "plain POST %7.1f MiB/s (uploadDoc %.2f of it); ", p, r / p;
+    printf "peak memory over start %.1f MiB = %.3f x file (aim <= 1.25)\n", m / 1024, m * 1024 / s }'
 done

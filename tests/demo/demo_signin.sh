@@ -228,6 +228,7 @@ if [ -n "${QM_DRAG_SOURCE:-}" ]; then
     sleep 0.3
     xdotool mouseup 1
     wait_for 10 grep -q '^ended' "$T/drag.out" || fail "the drag did not end"
+    import -window "$SWID" "$OUT/demo_upload_progress.png" 2>/dev/null || true
     grep -qx 'ended copy' "$T/drag.out" || fail "the drop was not taken as a copy: $(cat "$T/drag.out")"
     wait "$DRAG" 2>/dev/null || true
     for f in "Quillmere drop one.bin" drop-two.txt; do
@@ -237,7 +238,6 @@ if [ -n "${QM_DRAG_SOURCE:-}" ]; then
     # In the drop's order.
     grep -aF 'demo: the desktop received' "$T/demo.out" | sed -n 's/.*received "\([^"]*\)".*/\1/p' >"$T/arrived"
     printf '%s\n' "Quillmere drop one.bin" drop-two.txt | cmp -s - "$T/arrived" || fail "the documents arrived out of order: $(cat "$T/arrived")"
-    import -window "$SWID" "$OUT/demo_upload_progress.png" 2>/dev/null || true
 fi
 
 close_and_check
