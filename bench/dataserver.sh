@@ -4,7 +4,10 @@
 # compressed at level 1, then encrypted, in memory, no network), in the same run; a plain HTTP POST
 # of the same bytes to a local server stays in the output as context. Two kinds of file: random
 # bytes (does not compress) and text. Prints the throughput ratio upload / byte work (aim >= 0.9)
-# and the upload's peak memory over the process's size before it (aim <= 1.25x the file).
+# and the upload's peak memory over the process's size before it (aim <= 1.25x the file). The
+# upload's time runs until the data server has answered, so it holds the server's own decoding;
+# the client's part alone is shown too: the byte work's time over the time until the request's
+# last byte was written, and the byte work's CPU time over the upload process's CPU time.
 set -euo pipefail
 B=${QM_BENCH_BUILD_DIR:?set QM_BENCH_BUILD_DIR to the Release build}
 BIN=$B/bench/bench_dataserver
@@ -30,7 +33,7 @@ done
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 median() { sort -g | sed -n 2p; }
 for kind in random.bin text.txt; do
-  rtc_rates=(); work_rates=(); plain_rates=(); peaks=()
+  rtc_rates=(); work_rates=(); plain_rates=(); peaks=(); sent_ratios=(); cpu_ratios=()
   for run in 1 2 3; do
     r=$("$BIN" rtc --host ${QM_BENCH_NET:-127.0.6}.40 --port 9696 --key "$KEY" --file "$T/$kind")
     w=$("$BIN" work --file "$T/$kind")
@@ -38,13 +41,18 @@ for kind in random.bin text.txt; do
     rtc_rates+=("$(field mib_per_s "$r")"); work_rates+=("$(field mib_per_s "$w")")
     plain_rates+=("$(field mib_per_s "$p")")
     peaks+=("$(( $(field peak_rss_kib "$r") - $(field rss_before_kib "$r") ))")
+    sent_ratios+=("$(awk -v w="$(field seconds "$w")" -v s="$(field sent_s "$r")" 'BEGIN { printf "%.3f", w / s }')")
+    cpu_ratios+=("$(awk -v w="$(field cpu_s "$w")" -v c="$(field cpu_s "$r")" 'BEGIN { printf "%.3f", w / c }')")
   done
+  sent_ratio=$(printf '%s\n' "${sent_ratios[@]}" | median)
+  cpu_ratio=$(printf '%s\n' "${cpu_ratios[@]}" | median)
   rtc=$(printf '%s\n' "${rtc_rates[@]}" | median)
   work=$(printf '%s\n' "${work_rates[@]}" | median)
   plain=$(printf '%s\n' "${plain_rates[@]}" | median)
   peak=$(printf '%s\n' "${peaks[@]}" | median)
-  awk -v k="$kind" -v r="$rtc" -v w="$work" -v p="$plain" -v m="$peak" -v s=$SIZE 'BEGIN {
+  awk -v k="$kind" -v r="$rtc" -v w="$work" -v p="$plain" -v m="$peak" -v s=$SIZE -v sr="$sent_ratio" -v cr="$cpu_ratio" 'BEGIN {
     printf "dataserver %-10s uploadDoc %7.1f MiB/s, byte work alone %7.1f MiB/s, ratio %.2f (aim >= 0.9); ", k, r, w, r / w;
+    printf "client part: until written %.2f, CPU %.2f; ", sr, cr;
     printf "plain POST %7.1f MiB/s (uploadDoc %.2f of it); ", p, r / p;
     printf "peak memory over start %.1f MiB = %.3f x file (aim <= 1.25)\n", m / 1024, m * 1024 / s }'
 done

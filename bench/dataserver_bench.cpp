@@ -4,8 +4,9 @@
 //   bench_dataserver work  --file F                             compress at level 1, then encrypt, in memory
 //   bench_dataserver plain --host H --port P --file F           one POST of the file's bytes
 //   bench_dataserver sink  --listen H:P                          a local server taking POSTs
-// rtc, work and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> rss_before_kib=<k> peak_rss_kib=<k>".
-// rtc and plain read the file inside the timed part, as the upload does; work has it in memory.
+// rtc, work and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> rss_before_kib=<k>
+// peak_rss_kib=<k>". rtc and plain read the file inside the timed part, as the upload does; work has it in
+// memory.
 #include "net/rtccipher.h"
 #include "net/rtcframing.h"
 #include "net/rtchttp.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -87,6 +89,9 @@ int runRtc(const QStringList& args)
         failed = answered = true;
     };
     QElapsedTimer t;
+    // When the last byte of the request was written (the rest is the server's part).
+    std::atomic<qint64> sentNs{0};
+    http.OnDataOut = [&](qm::TRtcHttpClient*) { sentNs = t.nsecsElapsed(); };
     t.start();
     const double cpu0 = cpuSeconds();
     // As a drop does it: the document is opened and posted; the link reads it when it sends.
@@ -98,6 +103,7 @@ int runRtc(const QStringList& args)
     qm::WaitUntil([&] { return answered; }, -1, 1);
     const double s = t.nsecsElapsed() / 1e9;
     if (failed) return 1;
+    std::printf("sent_s=%.4f ", sentNs.load() / 1e9);
     report("rtc", QFileInfo(file).size(), s, cpuSeconds() - cpu0, before);
     return 0;
 }

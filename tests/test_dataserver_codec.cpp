@@ -252,7 +252,8 @@ TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
     };
     RtcSystemRandom r;
     QByteArray text;
-    while (text.size() < 3 * 1024 * 1024 + 77) text += "A line of an ordinary document, " + QByteArray::number(text.size()) + "\n";
+    while (text.size() < 3 * 1024 * 1024 + 77)
+        text += "A line of an ordinary document, " + QByteArray::number(text.size()) + "\n";
     QByteArray mixed = r.keyBytes(600 * 1024) + text.left(600 * 1024);  // samples disagree
     struct Case {
         const char* name;
@@ -288,7 +289,8 @@ TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
                 step = std::min(step, got.size() - at);
                 ASSERT_TRUE(streamed.read(got.data() + at, step));
             }
-            EXPECT_EQ(got, FrameRequest(whole, compress, "860396927", &b)) << c.name << " encrypted " << compress;
+            EXPECT_EQ(got, FrameRequest(whole, compress, "860396927", &b))
+                << c.name << " encrypted " << compress;
         }
     }
     // The file shrank after it was posted: no body, and no bytes of another length.

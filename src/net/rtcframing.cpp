@@ -87,7 +87,7 @@ QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsiz
 {
     if (readFailed) *readFailed = false;
     // The file is read in pieces that stay in the cache between the read and the compressor.
-    constexpr qsizetype kPiece = 1024 * 1024;
+    constexpr qsizetype kPiece = 256 * 1024;
     QByteArray buffer;
     int part = 0;  // 0 head, 1 file, 2 tail, 3 done
     qint64 fileAt = 0;
@@ -180,8 +180,8 @@ bool SamplesCompress(qsizetype total, const std::function<const char*(qsizetype 
         if (!bytes) return true;  // cannot tell: compress, the full pass decides
         uLongf len = compressBound(kSample);
         QByteArray out(static_cast<qsizetype>(len), Qt::Uninitialized);
-        if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes), kSample,
-                      1) != Z_OK)
+        if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes),
+                      kSample, 1) != Z_OK)
             return true;
         raw += kSample;
         packed += static_cast<qsizetype>(len);

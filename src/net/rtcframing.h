@@ -57,7 +57,7 @@ private:
     const RtcCallPayload* payload_ = nullptr;  // streamed from here when the document is in its file
     QByteArray tail_;                          // '\r' + control key, encrypted after the payload
     RtcCipher* cipher_ = nullptr;
-    qsizetype at_ = 0;  // bytes read so far
+    qsizetype at_ = 0;     // bytes read so far
     bool failed_ = false;  // the document could not be read: the body cannot be produced
 };
 
@@ -66,7 +66,8 @@ private:
 // is read.
 RtcRequestBody PrepareRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr);
 // The same for a call in parts; `call` must outlive the body.
-RtcRequestBody PrepareRequest(const RtcCallPayload& call, bool compress, const QByteArray& ctl, RtcCipher* wr);
+RtcRequestBody PrepareRequest(const RtcCallPayload& call, bool compress, const QByteArray& ctl,
+                              RtcCipher* wr);
 
 // The same body built whole.
 QByteArray FrameRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr);

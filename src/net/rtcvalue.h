@@ -81,7 +81,7 @@ private:
 struct RtcParam {
     QString name;
     RtcParamKind kind = RtcParamKind::AsString;
-    QByteArray content;                        // the encoded content bytes
+    QByteArray content;                         // the encoded content bytes
     std::shared_ptr<const RtcFileSource> file;  // a byte stream still in its file (content unused)
 };
 
