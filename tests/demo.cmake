@@ -26,7 +26,7 @@ set_tests_properties(test_demo_signin_200 PROPERTIES TIMEOUT 120 SKIP_RETURN_COD
 
 # The sign-in window and the session window at 100 % and at 200 % (one program, two runs);
 # photographs of both windows at both scales go to the output folder.
-qm_add_test(NAME test_hidpi_100 SOURCES test_hidpi.cpp LIBS qm_app XVFB KEYRING TIMEOUT 60)
+qm_add_test(NAME test_hidpi_100 SOURCES test_hidpi.cpp LIBS qm_app Qt6::Svg XVFB KEYRING TIMEOUT 60)
 add_test(NAME test_hidpi_200 COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh
   ${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:test_hidpi_100>)
 set_tests_properties(test_hidpi_200 PROPERTIES TIMEOUT 60

@@ -6,8 +6,8 @@ target_link_libraries(qm_rdp_testserver PUBLIC qm_test_main)
 add_executable(rdp_keysink peers/rdp_keysink.cpp)
 target_link_libraries(rdp_keysink PRIVATE Qt6::Widgets)
 
-qm_add_test(NAME test_rdp_tables SOURCES test_rdp_tables.cpp LIBS qm_platform)
-qm_add_test(NAME test_rdp_control SOURCES test_rdp_control.cpp LIBS qm_platform qm_rdp_testserver
+qm_add_test(NAME test_rdp_tables SOURCES test_rdp_tables.cpp LIBS qm_rdp PkgConfig::FREERDP)
+qm_add_test(NAME test_rdp_control SOURCES test_rdp_control.cpp LIBS qm_rdp qm_platform qm_rdp_testserver
   XVFB TIMEOUT 180 ENV QM_RDP_KEYSINK=$<TARGET_FILE:rdp_keysink>
   LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
 add_dependencies(test_rdp_control rdp_keysink)
@@ -17,5 +17,5 @@ qm_add_test(NAME test_rdp_session_window SOURCES test_rdp_session_window.cpp tma
   LIBS qm_session qm_rdp_testserver XVFB TIMEOUT 180
   ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
 # Ending the control while it connects to hosts that stall (loopback range 127.0.14.0/24).
-qm_add_test(NAME test_rdp_stop SOURCES test_rdp_stop.cpp LIBS qm_platform qm_rdp_testserver
+qm_add_test(NAME test_rdp_stop SOURCES test_rdp_stop.cpp LIBS qm_rdp qm_platform qm_rdp_testserver
   XVFB TIMEOUT 120 ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)

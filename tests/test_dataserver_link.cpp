@@ -3,7 +3,15 @@
 // re-sending after dropped connections, session expiry, threads and shutdown.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+
 #include "dataserver_peer.h"
+#include "net/rtchttp.h"
 #include "platform/mainwait.h"
 #include "platform/messagebox.h"
 #include "session/dataserver_link.h"
@@ -275,6 +283,60 @@ TEST_F(Link, DroppedConnectionsResentAtMostTwice)
     for (const auto& r : peer->requests())
         sawReset |= r.requestLine.find("&ACTION=RESET") != std::string::npos;
     EXPECT_TRUE(sawReset);
+}
+
+// A connection that goes quiet while an answer is due counts as lost after the idle limit, and
+// a connect that never completes after the connect limit; a server that keeps sending, however
+// slowly in all, is waited for.
+TEST_F(Link, QuietConnectionsCountAsLost)
+{
+    RtcHttpConnection::SetTimeLimits(500, 500);
+    startPeer("127.0.6.16");
+    QElapsedTimer took;
+
+    // Every answer in 8-byte pieces 60 ms apart: each answer takes far longer than the idle limit.
+    peer->dribbleAnswers(8, 60);
+    took.start();
+    RtcValue v = CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/Quillmere/");
+    EXPECT_EQ(v.asInteger(), 7);
+    EXPECT_GT(took.elapsed(), 500);
+    EXPECT_EQ(peer->calls().size(), 1u);
+    peer->dribbleAnswers(0, 0);
+
+    // One answer stops halfway: the re-send answers.
+    peer->stallNextAnswers(1, 30);
+    v = CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/Quillmere/");
+    EXPECT_EQ(v.asInteger(), 7);
+
+    // Silent from now on: the re-sends meet the same silence and the call raises.
+    peer->stallNextAnswers(1000, 0);
+    took.restart();
+    EXPECT_THROW(CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/Quillmere/"), RtcCallError);
+    EXPECT_LT(took.elapsed(), 15000);
+
+    // A host whose listen queue is full: the connect itself never completes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(96);
+    ::inet_pton(AF_INET, "127.0.6.17", &at.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        fillers.push_back(f);
+    }
+    took.restart();
+    EXPECT_THROW(CallInitUser(http.get(), module.get(), "127.0.6.17", "JSMITH", "/tmp/Quillmere/"),
+                 RtcCallError);
+    EXPECT_GE(took.elapsed(), 500);
+    EXPECT_LT(took.elapsed(), 15000);
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+    RtcHttpConnection::SetTimeLimits(0, 0);
 }
 
 TEST_F(Link, ConnectedClientKeepsItsHost)

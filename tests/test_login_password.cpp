@@ -6,25 +6,32 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <memory>
 
+#include <signal.h>
+
 #include "admin_peer.h"
-#include "app/general.h"
 #include "app/login_u.h"
 #include "connect_fixture.h"
 #include "dataserver_peer.h"
+#include "net/rtchttp.h"
 #include "net/tethering.h"
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "session/appwide.h"
 #include "session/main_u.h"
+#include "settings/general.h"
 #include "tether_peer.h"
 
 using namespace qmtest;
@@ -49,13 +56,20 @@ qmpeer::AdminReply Reply(int status, std::string body = {}, int delayMs = 0)
     return r;
 }
 
-enum class DataServer { Absent, UserId, UnknownUser, OtherError };
+// Silent: accepts and never answers; Halfway: stops in the middle of every answer.
+enum class DataServer { Absent, UserId, UnknownUser, OtherError, Silent, Halfway };
 
 // One desktop host on a loopback address: the administration service on 443, the data server on
 // TCP 96, the tether service on UDP 96.
 struct Host {
-    Host(int scenario, DataServer ds) : address(scenarioHost(scenario))
+    // rdpListens: a listener on the RDP port that accepts and stays silent, so the remote desktop
+    // keeps connecting for as long as the test looks; without it the connect fails at once and the
+    // session ends by itself.
+    Host(int scenario, DataServer ds, bool rdpListens = true) : address(scenarioHost(scenario))
     {
+        if (rdpListens) {
+            EXPECT_TRUE(rdp.listen(QHostAddress(address), 3389));
+        }
         std::string error;
         EXPECT_TRUE(
             admin.start(address.toStdString(), 443, testCa().certFile(), testCa().keyFile(), {}, &error))
@@ -71,6 +85,8 @@ struct Host {
                 dataServer->setResult(
                     "initUser", qmpeer::DataServerPeer::exceptionValue("COULD NOT FIND USER_ID for JSMITH"));
             }
+            if (ds == DataServer::Silent) dataServer->stallNextAnswers(1000, 0);
+            if (ds == DataServer::Halfway) dataServer->stallNextAnswers(1000, 40);
             if (ds == DataServer::OtherError) {
                 dataServer->setResult("initUser", qmpeer::DataServerPeer::exceptionValue("Database offline"));
             }
@@ -81,6 +97,7 @@ struct Host {
     qmpeer::AdminPeer admin;
     std::unique_ptr<qmpeer::DataServerPeer> dataServer;
     TetherPeer tether;
+    QTcpServer rdp;
 };
 
 // Takes every port the tether client may listen on (96 is held by the tether peer already). A
@@ -179,6 +196,10 @@ TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
          DataServer::Absent, kDataServerMessage},
         {"unknown user", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
          DataServer::UnknownUser, QStringLiteral("Invalid Username (SERVER)")},
+        {"data server silent", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
+         DataServer::Silent, kDataServerMessage},
+        {"data server stops halfway", QStringLiteral("corp\\jsmith"), QStringLiteral("pw"), Reply(200),
+         DataServer::Halfway, kDataServerMessage},
     };
     int scenario = 10;
     for (const auto& row : rows) {
@@ -190,12 +211,22 @@ TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
         host.admin.setReply("/CloudLogin.php", reply);
         // A limit of a few seconds stands in for the product's 120 where the service stays silent.
         Tmain::SetAccountRequestTimeOutForTests(reply.delayMs > 0 ? 3 : 0);
+        // A data server that goes quiet counts as lost after a second here (tens of seconds in
+        // the product); the re-sends then run into the same silence.
+        const bool quiet = row.dataServer == DataServer::Silent || row.dataServer == DataServer::Halfway;
+        qm::RtcHttpConnection::SetTimeLimits(quiet ? 1000 : 0, quiet ? 1000 : 0);
         MessageRecorder rec;
         SignInWindow login;
         login->eUsername->setText(row.user);
         login->ePassword->setText(row.password);
         login->cbRememberMe->setChecked(true);
+        QElapsedTimer took;
+        took.start();
         login->bLogin->click();
+        if (quiet) {
+            EXPECT_LT(took.elapsed(), 30000);
+            EXPECT_GE(host.dataServer->requests().size(), 1u);
+        }
 
         ASSERT_EQ(rec.boxes.size(), 1u);
         EXPECT_EQ(rec.boxes[0].first, qm::BoxKind::Error);
@@ -218,7 +249,14 @@ TEST_F(PasswordSignIn, EveryFailureShowsItsMessageAndLeavesTheWindowAsItWas)
         QString value;
         EXPECT_FALSE(ReadSettingString(QStringLiteral("LoginMode"), value));
         EXPECT_FALSE(ReadSettingString(QStringLiteral("username"), value));
+        if (quiet) {
+            // Cancel works again.
+            login->bCancel->click();
+            EXPECT_FALSE(login->isVisible());
+            EXPECT_EQ(login->result(), QDialog::Rejected);
+        }
     }
+    qm::RtcHttpConnection::SetTimeLimits(0, 0);
 }
 
 // The two failures that still open the desktop, and the plain success: the session window is
@@ -399,4 +437,56 @@ TEST_F(PasswordSignIn, OneAttemptAtATime)
     EXPECT_FALSE(login->Image1->isVisible());
     EXPECT_EQ(MainWindow, nullptr);
     EXPECT_EQ(SessionWindowCount(), 0);
+}
+
+// Remembering the password may wait long on the Secret Service (here: the real service, stopped
+// for a while). That wait is still the same attempt: Login and Cancel stay disabled. The remote
+// desktop ends meanwhile (nothing answers RDP on the host), which frees the session window; the
+// sign-in then ends the program's run without a session window instead of showing a freed one.
+TEST_F(PasswordSignIn, SessionEndingWhileTheSecretServiceIsSlow)
+{
+    const uint secretsPid =
+        QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets"));
+    ASSERT_GT(secretsPid, 0u);
+    Host host(32, DataServer::UserId, false);
+    host.admin.setReply("/CloudLogin.php", Reply(200, "\"" + host.address.toStdString() + "\"\r\n"));
+    MessageRecorder rec;
+    SignInWindow login;
+    login->eUsername->setText(QStringLiteral("corp\\jsmith"));
+    login->ePassword->setText(QStringLiteral("pw"));
+    login->cbRememberMe->setChecked(true);
+    // The service answers nothing until the session has ended.
+    ASSERT_EQ(::kill(pid_t(secretsPid), SIGSTOP), 0);
+    bool sawWait = false, sawEnd = false, buttonsStayedOff = true;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!sawWait) {
+            if (!MainWindow || MainWindow->MsRdpClient->Server.isEmpty()) return;  // still connecting
+            sawWait = true;
+        }
+        buttonsStayedOff = buttonsStayedOff && !login->bLogin->isEnabled() && !login->bCancel->isEnabled();
+        login->bCancel->click();
+        login->close();
+        if (!MainWindow || MainWindow->SessionEnded()) {
+            sawEnd = true;
+            poll.stop();
+            ::kill(pid_t(secretsPid), SIGCONT);
+        }
+    });
+    poll.start();
+    QTimer::singleShot(60000, [&] { ::kill(pid_t(secretsPid), SIGCONT); });  // never leave it stopped
+    login->bLogin->click();
+    ::kill(pid_t(secretsPid), SIGCONT);
+    EXPECT_TRUE(sawWait);
+    EXPECT_TRUE(sawEnd);
+    EXPECT_TRUE(buttonsStayedOff);
+    EXPECT_EQ(login->result(), QDialog::Accepted);
+    EXPECT_EQ(MainWindow, nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(SessionWindowCount(), 0);
+    // The attempt itself succeeded: the credentials are remembered.
+    QString password;
+    EXPECT_TRUE(ReadProtectedSetting(QStringLiteral("password"), password));
+    EXPECT_EQ(password, QStringLiteral("pw"));
 }

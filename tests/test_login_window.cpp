@@ -17,10 +17,10 @@
 
 #include <optional>
 
-#include "app/general.h"
 #include "app/login_u.h"
 #include "platform/messagebox.h"
 #include "platform/monitors.h"
+#include "settings/general.h"
 #include "support/testenv.h"
 
 namespace {

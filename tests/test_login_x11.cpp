@@ -7,8 +7,8 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "app/general.h"
 #include "app/login_u.h"
+#include "settings/general.h"
 #include "support/testenv.h"
 
 namespace {

@@ -47,7 +47,7 @@ TEST(RdpTables, DisconnectReasons)
     const ReasonCase cases[] = {
         {"local disconnect", local, 1},
         {"user disconnected on the server", Up(ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER), 2},
-        {"logoff from the server side", Up(ERRINFO_LOGOFF_BY_USER), 3},
+        {"user signed out inside the desktop", Up(ERRINFO_LOGOFF_BY_USER), 2},
         {"administrator logoff", Up(ERRINFO_RPC_INITIATED_LOGOFF), 3},
         {"administrator disconnect", Up(ERRINFO_RPC_INITIATED_DISCONNECT), 3},
         {"idle timeout", Up(ERRINFO_IDLE_TIMEOUT), 3},

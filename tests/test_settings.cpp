@@ -17,9 +17,9 @@
 #include <functional>
 #include <optional>
 
-#include "app/general.h"
 #include "platform/secretstore.h"
 #include "platform/settingsfile.h"
+#include "settings/general.h"
 
 // Readable failures for Qt strings.
 inline void PrintTo(const QString& s, std::ostream* os)

@@ -9,9 +9,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "app/general.h"
 #include "platform/secretstore.h"
 #include "platform/settingsfile.h"
+#include "settings/general.h"
 #include "support/testenv.h"
 
 // Readable failures for Qt strings.

@@ -10,8 +10,8 @@
 #include <map>
 #include <optional>
 
-#include "app/general.h"
 #include "session/main_u.h"
+#include "settings/general.h"
 #include "tmain_testing.h"
 
 using namespace tmaintest;

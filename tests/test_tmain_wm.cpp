@@ -11,8 +11,8 @@
 
 #include <optional>
 
-#include "app/general.h"
 #include "session/main_u.h"
+#include "settings/general.h"
 #include "support/testenv.h"
 #include "tmain_testing.h"
 

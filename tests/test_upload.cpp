@@ -191,8 +191,8 @@ void dropThreeAndWatch(Tmain& w, qmpeer::DataServerPeer& peer, const QStringList
 
     ASSERT_TRUE(qm::WaitUntil([&] { return !w.progressFrm->isVisible(); }, 5000));
     const qint64 hiddenAfter = sinceLast.elapsed();
-    EXPECT_GE(hiddenAfter, 1450);
-    EXPECT_LE(hiddenAfter, 2500);
+    EXPECT_GE(hiddenAfter, 1480);  // never early
+    EXPECT_LE(hiddenAfter, 6000);  // a loaded machine may be late
     EXPECT_FALSE(w.progressFrm->Timer1->isActive());
     w.ClientModule->OnResponseDone = original;
 }

@@ -17,3 +17,7 @@ qm_add_test(NAME test_tmain_workarea SOURCES test_tmain_workarea.cpp tmain_testi
   ENV QM_XVFB_SCREEN=3840x1080x24)
 
 qm_add_test(NAME test_tmain_wm SOURCES test_tmain_wm.cpp tmain_testing.h LIBS qm_session XVFB KEYRING TIMEOUT 90)
+
+# Ending the session while one of the window's own dialogs is open.
+qm_add_test(NAME test_tmain_ending SOURCES test_tmain_ending.cpp tmain_testing.h
+  LIBS qm_session qm_dataserver_peer TIMEOUT 120)

@@ -1,7 +1,7 @@
 # Document upload: drops on the session window, the calls at the data server peer, the progress
 # window and the launcher entry. Run twice: without a session bus (nothing may fail for lack of
 # one), and on a private session bus where the launcher entry's signal is watched.
-qm_add_test(NAME test_upload SOURCES test_upload.cpp tmain_testing.h LIBS qm_session qm_dataserver_peer
+qm_add_test(NAME test_upload SOURCES test_upload.cpp tmain_testing.h LIBS qm_session qm_dataserver_peer Qt6::DBus
   TIMEOUT 120)
 add_test(NAME test_upload_launcher COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh
   $<TARGET_FILE:test_upload> --gtest_filter=Upload.LauncherEntryShowsProgressThenNone)

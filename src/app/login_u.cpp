@@ -19,10 +19,10 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include "app/general.h"
 #include "platform/fileversion.h"
 #include "platform/monitors.h"
 #include "platform/resources.h"
+#include "settings/general.h"
 
 namespace {
 

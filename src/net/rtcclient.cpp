@@ -1,7 +1,6 @@
 #include "rtcclient.h"
 
 #include "platform/mainwait.h"
-#include "platform/messagebox.h"
 #include "rtcframing.h"
 #include "rtchttp.h"
 
@@ -242,9 +241,14 @@ bool TRtcHttpClient::deliver(const std::function<void()>& handler)
                 try {
                     handler();
                 } catch (const std::exception& e) {
-                    // An error escaping a handler is shown and the program goes on; it must
+                    // An error escaping a handler goes to the owner and the link goes on; it must
                     // not unwind through the event loop nor leave the worker waiting.
-                    ShowMessageBox(BoxKind::Error, QString::fromLocal8Bit(e.what()));
+                    const QString text = QString::fromLocal8Bit(e.what());
+                    if (OnHandlerError) {
+                        OnHandlerError(this, text);
+                    } else {
+                        qCWarning(lcRtc) << "a result handler failed:" << text;
+                    }
                 }
                 --handlersRunning_;
             }

@@ -42,6 +42,8 @@ struct RtcCallData {
 using RtcResultEvent =
     std::function<void(TRtcHttpClient* Sender, const RtcCallData& Data, const RtcValue& Result)>;
 using RtcConnectionEvent = std::function<void(TRtcHttpClient* Sender)>;
+// An error escaped a result handler; `Text` is the error's own text.
+using RtcHandlerErrorEvent = std::function<void(TRtcHttpClient* Sender, const QString& Text)>;
 
 struct RtcReconnectOn {
     bool ConnectError = true;  // a request that failed on an established connection
@@ -74,6 +76,9 @@ public:
     bool MultiThreaded = true;  // network work always runs on the worker thread
     // Runs on the worker thread after each piece of request data has been written.
     RtcConnectionEvent OnDataOut;
+    // On the main thread when an error escapes a result handler; the link then goes on. Unset,
+    // the error is logged.
+    RtcHandlerErrorEvent OnHandlerError;
 
     bool isConnected() const { return connected_.load(); }
     // Requests waiting on the connection, the active one included.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -19,7 +21,15 @@ namespace qm {
 
 namespace {
 std::atomic<int> g_open{0};
+std::atomic<int> g_connectLimitMs{RtcHttpConnection::kConnectLimitMs};
+std::atomic<int> g_idleLimitMs{RtcHttpConnection::kIdleLimitMs};
 }  // namespace
+
+void RtcHttpConnection::SetTimeLimits(int connectMs, int idleMs)
+{
+    g_connectLimitMs = connectMs > 0 ? connectMs : kConnectLimitMs;
+    g_idleLimitMs = idleMs > 0 ? idleMs : kIdleLimitMs;
+}
 
 int RtcHttpConnection::openCount()
 {
@@ -44,7 +54,7 @@ bool RtcHttpConnection::connectTo(const QString& host, quint16 port)
         fd_ = fd;
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            if (waitFor(POLLOUT)) {
+            if (waitFor(POLLOUT, g_connectLimitMs.load())) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 rc = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
@@ -91,13 +101,18 @@ bool RtcHttpConnection::closedByPeer()
     return false;
 }
 
-bool RtcHttpConnection::waitFor(short events)
+bool RtcHttpConnection::waitFor(short events, int limitMs)
 {
     pollfd p[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
-        const int rc = ::poll(p, 2, -1);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;  // nothing moved in time
+        const int rc = ::poll(p, 2, int(std::min<long long>(left.count() + 1, INT_MAX)));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return false;
+        if (rc == 0) continue;
         if (p[1].revents) return false;  // shutting down
         if (p[0].revents & (events | POLLHUP | POLLERR)) return true;
     }
@@ -116,7 +131,7 @@ bool RtcHttpConnection::sendAll(const char* data, qsizetype size, const std::fun
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!waitFor(POLLOUT)) return false;
+                if (!waitFor(POLLOUT, g_idleLimitMs.load())) return false;
                 continue;
             }
             return false;
@@ -203,7 +218,7 @@ bool RtcHttpConnection::readResponse(RtcHttpResponse* response)
             if (n == 0) return false;
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            if (!waitFor(POLLIN)) return false;
+            if (!waitFor(POLLIN, g_idleLimitMs.load())) return false;
         }
     };
     qsizetype end;

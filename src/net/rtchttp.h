@@ -55,6 +55,14 @@ public:
     bool exchange(const QByteArray& head, RtcBodySource& body, const std::function<void(qint64)>& dataOut,
                   RtcHttpResponse* response);
 
+    // A connect that does not complete within kConnectLimitMs, or a connection that moves no byte
+    // for kIdleLimitMs while an exchange waits on it, counts as lost. A server that keeps sending
+    // is waited for however long the whole answer takes.
+    static constexpr int kConnectLimitMs = 20 * 1000;
+    static constexpr int kIdleLimitMs = 30 * 1000;
+    // Tests shorten the limits; 0 or less restores the default of each.
+    static void SetTimeLimits(int connectMs, int idleMs);
+
     static constexpr qsizetype kMaxHead = 64 * 1024;
     static constexpr qsizetype kMaxBody = 256 * 1024 * 1024;
     static constexpr qsizetype kWritePiece = 64 * 1024;
@@ -63,7 +71,9 @@ public:
     static constexpr qsizetype kProducePiece = 4 * kWritePiece;
 
 private:
-    bool waitFor(short events);
+    // Waits until the socket is ready for `events`; false on shutdown, on an error, or when
+    // `limitMs` passes first.
+    bool waitFor(short events, int limitMs);
     bool sendAll(const char* data, qsizetype size, const std::function<void(qint64)>& dataOut);
     bool sendBody(RtcBodySource& body, const std::function<void(qint64)>& dataOut);
     bool readResponse(RtcHttpResponse* response);

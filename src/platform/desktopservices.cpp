@@ -19,28 +19,45 @@ public:
 
     bool ExecuteSaveDialog(const SaveDialogRequest& request, QString* chosenPath, QWidget* parent) override
     {
-        QFileDialog dialog(parent);
+        SaveDialog dialog(parent, request.pathMustExist);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.overwritePrompt);
         // Qt drops a leading dot itself.
         dialog.setDefaultSuffix(request.defaultExtension);
         dialog.selectFile(request.fileName);
-        for (;;) {
-            if (dialog.exec() != QDialog::Accepted) return false;
-            const QStringList files = dialog.selectedFiles();
-            if (files.isEmpty()) return false;
-            const QString chosen = files.first();
-            if (request.pathMustExist && !QFileInfo(QFileInfo(chosen).absolutePath()).isDir()) {
-                QMessageBox::warning(
-                    &dialog, dialog.windowTitle(),
-                    QFileDialog::tr("The folder %1 does not exist.").arg(QFileInfo(chosen).absolutePath()));
-                continue;
-            }
-            *chosenPath = chosen;
-            return true;
-        }
+        if (dialog.exec() != QDialog::Accepted) return false;
+        const QStringList files = dialog.selectedFiles();
+        if (files.isEmpty()) return false;
+        *chosenPath = files.first();
+        return true;
     }
+
+private:
+    // A missing folder is refused while the dialog stays open, so one loop runs at a time and a
+    // rejection from outside ends the whole dialog.
+    class SaveDialog : public QFileDialog {
+    public:
+        SaveDialog(QWidget* parent, bool pathMustExist) : QFileDialog(parent), mPathMustExist(pathMustExist)
+        {
+        }
+        void accept() override
+        {
+            const QStringList files = selectedFiles();
+            if (mPathMustExist && !files.isEmpty()) {
+                const QString folder = QFileInfo(files.first()).absolutePath();
+                if (!QFileInfo(folder).isDir()) {
+                    QMessageBox::warning(this, windowTitle(),
+                                         QFileDialog::tr("The folder %1 does not exist.").arg(folder));
+                    return;
+                }
+            }
+            QFileDialog::accept();
+        }
+
+    private:
+        bool mPathMustExist;
+    };
 };
 
 DesktopServices*& Installed()

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/messagebox.h"
+
 namespace qm {
 
 void SetUpDataServerComponents(TRtcHttpClient* httpClient, TRtcClientModule* clientModule,
@@ -18,6 +20,10 @@ void SetUpDataServerComponents(TRtcHttpClient* httpClient, TRtcClientModule* cli
     httpClient->ReconnectOn.ConnectLost = true;
     httpClient->ReconnectOn.ConnectFail = true;
     httpClient->AutoConnect = true;
+    // An error escaping a result handler is shown, and the program goes on.
+    httpClient->OnHandlerError = [](TRtcHttpClient*, const QString& text) {
+        ShowMessageBox(BoxKind::Error, text);
+    };
 
     clientModule->Client = httpClient;
     clientModule->ModuleFileName = QStringLiteral("/cloudapi");

@@ -15,7 +15,8 @@ inline constexpr const char* kDataServerPort = "96";
 
 // Gives the three components the settings the link relies on: one plain-HTTP connection that
 // connects and reconnects by itself, the module on "/cloudapi" with automatic sessions, fast
-// compression, encryption with key size 8 and `secureKey`, and 2 reposts.
+// compression, encryption with key size 8 and `secureKey`, and 2 reposts. An error escaping a
+// result handler is shown in an error box.
 void SetUpDataServerComponents(TRtcHttpClient* httpClient, TRtcClientModule* clientModule,
                                const QString& secureKey);
 

@@ -43,14 +43,14 @@ qint64 Tmain::PostUploadDoc(const QString& DocName)
 void Tmain::ServerResultReturn(qm::TRtcHttpClient*, const qm::RtcCallData&, const qm::RtcValue& Result)
 {
     const QString text = qm::ServerExceptionMessage(Result);
-    if (!text.isEmpty()) qm::ShowMessageBox(qm::BoxKind::Plain, text, this);
+    if (!text.isEmpty()) ShowBox(qm::BoxKind::Plain, text);
 }
 
 void Tmain::ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
                                        const qm::RtcValue&)
 {
-    qm::ShowMessageBox(qm::BoxKind::Plain,
-                       qm::ServerCallAbortedMessage(Data, Sender->StatusCode(), Sender->StatusText()), this);
+    ShowBox(qm::BoxKind::Plain,
+            qm::ServerCallAbortedMessage(Data, Sender->StatusCode(), Sender->StatusText()));
 }
 
 int Tmain::OpenClientConnections() const

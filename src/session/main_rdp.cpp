@@ -46,14 +46,18 @@ void Tmain::ResizeTimerTimer()
 
 void Tmain::MsRdpClientDisconnected(int32_t disconnectReason)
 {
-    if (disconnectReason == 3)
+    if (mEnded) return;
+    if (disconnectReason == 3) {
+        // The notice replaces whatever the window was asking.
+        RejectOwnDialogs();
+        ModalScope scope(this);
         qm::ShowMessageBox(qm::BoxKind::Information,
                            QStringLiteral("You have been logged off by Tarnwick Support."), this);
-    close();
+    }
+    EndSession();
 }
 
 void Tmain::MsRdpClientFatalError(int32_t errorCode)
 {
-    qm::ShowMessageBox(qm::BoxKind::Plain, QStringLiteral("Fatal Error: ") + QString::number(errorCode),
-                       this);
+    ShowBox(qm::BoxKind::Plain, QStringLiteral("Fatal Error: ") + QString::number(errorCode));
 }

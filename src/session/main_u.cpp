@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -15,13 +16,13 @@
 #include <QShowEvent>
 #include <QTimer>
 
-#include "app/general.h"
 #include "platform/messagebox.h"
 #include "platform/monitors.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "session/appwide.h"
 #include "session/exchange_folder.h"
 #include "session/progress_u.h"
+#include "settings/general.h"
 
 namespace {
 
@@ -372,14 +373,14 @@ void Tmain::Button1Click()
     try {
         MsRdpClient->Reconnect(uint32_t(MsRdpClient->width()), uint32_t(MsRdpClient->height()));
     } catch (const std::exception& e) {
-        qm::ShowMessageBox(qm::BoxKind::Error, QString::fromLocal8Bit(e.what()), this);
+        ShowBox(qm::BoxKind::Error, QString::fromLocal8Bit(e.what()));
     }
 }
 
 void Tmain::Button2Click()
 {
-    qm::ShowMessageBox(qm::BoxKind::Plain,
-                       QStringLiteral("RTC Connections: ") + QString::number(OpenClientConnections()), this);
+    ShowBox(qm::BoxKind::Plain,
+            QStringLiteral("RTC Connections: ") + QString::number(OpenClientConnections()));
 }
 
 void Tmain::Button3Click()
@@ -398,6 +399,7 @@ void Tmain::closeEvent(QCloseEvent* event)
 
 void Tmain::FormClose()
 {
+    mEnded = true;
     if (progressFrm) {
         progressFrm->deleteLater();
         progressFrm = nullptr;
@@ -405,6 +407,47 @@ void Tmain::FormClose()
     // Freed once closed, with everything it owns.
     setAttribute(Qt::WA_DeleteOnClose);
     SavePlacement();
+}
+
+// ---- ending the session
+
+Tmain::ModalScope::ModalScope(Tmain* window) : mWindow(window)
+{
+    ++window->mModalLoops;
+}
+
+Tmain::ModalScope::~ModalScope()
+{
+    if (!mWindow) return;
+    if (--mWindow->mModalLoops == 0 && mWindow->mEnded) {
+        // Queued: the handler that opened the dialog may still use the window's members.
+        QMetaObject::invokeMethod(mWindow.data(), &QWidget::close, Qt::QueuedConnection);
+    }
+}
+
+void Tmain::ShowBox(qm::BoxKind kind, const QString& text)
+{
+    if (mEnded) return;
+    ModalScope scope(this);
+    qm::ShowMessageBox(kind, text, this);
+}
+
+void Tmain::RejectOwnDialogs()
+{
+    // Children first: a box inside a dialog ends before the dialog's own loop can.
+    const QList<QDialog*> dialogs = findChildren<QDialog*>();
+    for (auto it = dialogs.crbegin(); it != dialogs.crend(); ++it)
+        if ((*it)->isVisible()) (*it)->reject();
+}
+
+void Tmain::EndSession()
+{
+    mEnded = true;
+    if (mModalLoops > 0) {
+        RejectOwnDialogs();  // the last loop to return closes the window
+        return;
+    }
+    close();
 }
 
 // Each write stands alone: one that fails keeps its old value and the others go on.

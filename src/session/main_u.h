@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "net/rtcclient.h"
+#include "platform/messagebox.h"
 #include "platform/taskbar.h"
 
 class QAction;
@@ -151,6 +152,27 @@ public:
     // Not empty, not "." or "..", and without a folder part ("\", "/", ":").
     static bool IsPlainFileName(const QString& name);
 
+    // ---- ending the session (main_u.cpp)
+    // The window's own modal dialogs run nested event loops. A session that ends while one runs
+    // rejects them, and the window is closed (and freed) only once every such loop has returned
+    // and the handlers that opened them have unwound.
+    class ModalScope {
+    public:
+        explicit ModalScope(Tmain* window);
+        ~ModalScope();
+        ModalScope(const ModalScope&) = delete;
+        ModalScope& operator=(const ModalScope&) = delete;
+
+    private:
+        QPointer<Tmain> mWindow;
+    };
+    // A message box owned by the window; none once the session has ended.
+    void ShowBox(qm::BoxKind kind, const QString& text);
+    // Closes the window now, or once its modal loops have returned (their dialogs rejected).
+    void EndSession();
+    // The remote desktop has ended or the window has been closed.
+    bool SessionEnded() const { return mEnded; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -174,6 +196,10 @@ private:
     void SetOuterSize(int width, int height);
     void ApplyPendingOuterSize();
     void LayOutParts();
+
+    void RejectOwnDialogs();
+    int mModalLoops = 0;
+    bool mEnded = false;
 
     QRect m_lastFitRequest;    // the work area last asked for while maximised (see FormResize)
     QSize m_lastFitFrom;       // the outer size the window had when it asked

@@ -145,6 +145,7 @@ TprogressFrm::TprogressFrm(QWidget* parent) : QWidget(parent)
     Timer1 = new QTimer(this);
     Timer1->setInterval(kHideDelayMs);
     Timer1->setSingleShot(false);
+    Timer1->setTimerType(Qt::PreciseTimer);  // the window never goes early
     connect(Timer1, &QTimer::timeout, this, &TprogressFrm::Timer1Timer);
 }
 

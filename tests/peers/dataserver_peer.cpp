@@ -412,6 +412,20 @@ void DataServerPeer::dropNextCalls(int count)
     dropCalls_ = count;
 }
 
+void DataServerPeer::stallNextAnswers(int count, size_t sendFirst)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    stallAnswers_ = count;
+    stallFirst_ = sendFirst;
+}
+
+void DataServerPeer::dribbleAnswers(size_t piece, int gapMs)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    dribblePiece_ = piece;
+    dribbleGapMs_ = gapMs;
+}
+
 void DataServerPeer::expireSessions()
 {
     std::lock_guard<std::mutex> l(mutex_);
@@ -655,11 +669,33 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
                         "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
         if (!setCookie.empty()) r += "Set-Cookie: ID=" + setCookie + "\r\n";
         r += "\r\n" + payload;
+        size_t limit = r.size(), piece = r.size();
+        int gapMs = 0;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (stallAnswers_ > 0) {
+                --stallAnswers_;
+                limit = std::min(limit, stallFirst_);
+            }
+            if (dribblePiece_ > 0) {
+                piece = dribblePiece_;
+                gapMs = dribbleGapMs_;
+            }
+        }
         size_t off = 0;
-        while (off < r.size()) {
-            const ssize_t n = ::send(c.fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            off += n;
+        while (off < limit) {
+            if (off > 0 && gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+            const size_t end = std::min(limit, off + piece);
+            bool failed = false;
+            while (off < end) {
+                const ssize_t n = ::send(c.fd, r.data() + off, end - off, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    failed = true;
+                    break;
+                }
+                off += n;
+            }
+            if (failed) break;
         }
         rec.status = status;
         std::lock_guard<std::mutex> l(mutex_);

@@ -61,6 +61,11 @@ public:
     void queueResult(const std::string& function, const std::string& value);
     // Cut the connection instead of answering the next `count` calls (they still run).
     void dropNextCalls(int count);
+    // Send only the first `sendFirst` bytes of the next `count` answers (of any request), then keep
+    // the connection open and say nothing more (0: accept and stay silent).
+    void stallNextAnswers(int count, size_t sendFirst);
+    // Send every answer in pieces of `piece` bytes, `gapMs` apart (0: at once).
+    void dribbleAnswers(size_t piece, int gapMs);
     // Forget every session (the next request of a client gets 410 Session not found).
     void expireSessions();
 
@@ -93,6 +98,10 @@ private:
     std::map<std::string, std::string> results_;
     std::map<std::string, std::deque<std::string>> queued_;
     int dropCalls_ = 0;
+    int stallAnswers_ = 0;
+    size_t stallFirst_ = 0;
+    size_t dribblePiece_ = 0;
+    int dribbleGapMs_ = 0;
     std::map<std::string, Session*> sessions_;
     std::vector<PeerCall> calls_;
     std::vector<PeerRequest> requests_;

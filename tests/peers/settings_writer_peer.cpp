@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/general.h"
 #include "platform/settingsfile.h"
+#include "settings/general.h"
 
 namespace {
 

@@ -41,6 +41,17 @@ bool IsServerEnded(uint32_t info)
         case ERRINFO_SERVER_DENIED_CONNECTION:
         case ERRINFO_SERVER_INSUFFICIENT_PRIVILEGES:
         case ERRINFO_SERVER_FRESH_CREDENTIALS_REQUIRED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The user ended the session from inside the remote desktop: disconnected or signed out.
+bool IsUserEnded(uint32_t info)
+{
+    switch (info) {
+        case ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER:
         case ERRINFO_LOGOFF_BY_USER:
             return true;
         default:
@@ -63,7 +74,7 @@ int32_t DisconnectReasonFor(const SessionOutcome& o)
     const bool transportFailed =
         o.lastError == FREERDP_ERROR_CONNECT_FAILED || o.lastError == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
     if (!o.wasConnected && o.tlsHandshakes == 0 && transportFailed) return reason::SocketConnectFailed;
-    if (o.errorInfo == ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER) return reason::RemoteByUser;
+    if (IsUserEnded(o.errorInfo)) return reason::RemoteByUser;
     if (IsServerEnded(o.errorInfo)) return reason::RemoteByServer;
     if (transportFailed || (o.wasConnected && o.lastError == 0)) return reason::SocketClosed;
     return reason::InternalError;

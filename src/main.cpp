@@ -50,7 +50,8 @@ int main(int argc, char** argv)
     Login = login;
     const int result = login->exec();
     int status = 0;
-    if (result != QDialog::Rejected) {
+    // Without a session window the session ended before the sign-in window's run did.
+    if (result != QDialog::Rejected && MainWindow) {
         QApplication::setApplicationDisplayName(QStringLiteral("Quillmere Desktop"));
         status = QApplication::exec();
     }
