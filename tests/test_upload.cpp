@@ -380,6 +380,29 @@ TEST_F(Upload, RejectedAndGivenUpUploads)
     EXPECT_EQ(w->Taskbar->ProgressState(), qm::TaskbarProgressState::Normal);
 }
 
+// The session ends while documents are on their way: the window goes with its progress window,
+// the calls are dropped, nothing is shown and nothing is left running.
+TEST_F(Upload, SessionEndsWhileUploading)
+{
+    w->DoUpload(writeFile("big.bin", randomBytes(4 * 1024 * 1024)));
+    w->DoUpload(writeFile("small.txt", "small"));
+    QPointer<TprogressFrm> frm = w->progressFrm;
+    ASSERT_TRUE(frm);
+    ASSERT_TRUE(qm::WaitUntil([&] { return w->fUploaded > 0; }, 20000));  // progress steps arrive
+    QPointer<Tmain> window = w.release();
+    window->close();  // frees itself once closed, as the remote desktop's end does it
+    ASSERT_TRUE(qm::WaitUntil(
+        [&] {
+            // Outside any event loop the deferred deletion is run by hand.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !window && !frm;
+        },
+        10000));
+    qm::WaitUntil([] { return false; }, 300);  // late progress steps find no window
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_EQ(qm::TRtcHttpClient::OpenConnectionCount(), 0);
+}
+
 TEST_F(Upload, ProgressWindowAsDesigned)
 {
     ASSERT_TRUE(qm::WaitUntil([&] { return w->isVisible(); }, 5000));
