@@ -293,6 +293,21 @@ TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
                 << c.name << " encrypted " << compress;
         }
     }
+    // Compressed and encrypted alongside in vain (the whole does not shrink): nothing comes back
+    // and the cipher is where it was.
+    {
+        RtcParams p;
+        p.setByteStreamFile("file", fileOf("noise", r.keyBytes(3 * 1024 * 1024)));
+        const RtcCallPayload parts = EncodeCallParts("uploadDoc", p);
+        RtcCipher used("0123456789abcdef"), fresh("0123456789abcdef");
+        bool readFailed = true;
+        EXPECT_TRUE(DeflateFast(parts, 2, 0, &readFailed, &used).isEmpty());
+        EXPECT_FALSE(readFailed);
+        QByteArray a = "same state?", b = a;
+        used.encrypt(a);
+        fresh.encrypt(b);
+        EXPECT_EQ(a, b);
+    }
     // The file shrank after it was posted: no body, and no bytes of another length.
     QFile f(dir.filePath("shrinks"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));

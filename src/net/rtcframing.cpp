@@ -5,8 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace qm {
 
@@ -19,8 +22,12 @@ using InputPiece = std::function<bool(const char** data, qsizetype* size)>;
 // Level-1 zlib stream of the input, or empty when it would not come out at least `mustSaveBytes`
 // shorter than `inputSize` (then no full-size output is ever touched: the buffer is reserved, not
 // written). `readFailed` is set when the input could not be read.
+// `onProduced`, when given, is told after each step how many output bytes are final (they are not
+// written again), so another thread may work on them meanwhile; its last call (`last` true, still
+// before the output can go) gives the final count, or -1 when there is no compressed form.
+using ProducedEvent = std::function<void(const char* out, qsizetype produced, bool last)>;
 QByteArray DeflateInput(const InputPiece& next, qsizetype inputSize, qsizetype mustSaveBytes,
-                        qsizetype reserveExtra, bool* readFailed)
+                        qsizetype reserveExtra, bool* readFailed, const ProducedEvent& onProduced = {})
 {
     const qsizetype limit = inputSize - mustSaveBytes;
     if (limit <= 0) return {};
@@ -59,10 +66,12 @@ QByteArray DeflateInput(const InputPiece& next, qsizetype inputSize, qsizetype m
         }
         rc = deflate(&zs, inputDone && inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
         if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible until more room or input
+        if (onProduced) onProduced(out.constData(), static_cast<qsizetype>(zs.total_out), false);
     }
     const bool done = rc == Z_STREAM_END;
     const qsizetype produced = static_cast<qsizetype>(zs.total_out);
     deflateEnd(&zs);
+    if (onProduced) onProduced(out.constData(), done ? produced : -1, true);
     if (!done) return {};
     out.resize(produced);
     return out;
@@ -83,7 +92,7 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
 }
 
 QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsizetype reserveExtra,
-                       bool* readFailed)
+                       bool* readFailed, RtcCipher* encryptAlong)
 {
     if (readFailed) *readFailed = false;
     // The file is read in pieces that stay in the cache between the read and the compressor.
@@ -127,7 +136,74 @@ QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsiz
             }
         }
     };
-    return DeflateInput(next, call.size(), mustSaveBytes, reserveExtra, readFailed);
+    if (!encryptAlong || call.size() < kPipelineFrom) {
+        QByteArray out = DeflateInput(next, call.size(), mustSaveBytes, reserveExtra, readFailed);
+        if (encryptAlong && !out.isEmpty()) encryptAlong->encrypt(out);
+        return out;
+    }
+    // Two stages on two threads: while the compressor goes on, the output it has finished is
+    // encrypted in place behind it. The cipher runs on a copy that replaces the caller's only
+    // when the compressed form is used, so a document that does not compress leaves it untouched.
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        const char* out = nullptr;
+        qsizetype ready = 0;
+        bool finished = false;
+    } shared;
+    RtcCipher cipher = *encryptAlong;
+    qsizetype encrypted = 0;
+    std::thread encrypter([&] {
+        for (;;) {
+            const char* out;
+            qsizetype ready;
+            bool finished;
+            {
+                std::unique_lock<std::mutex> lock(shared.m);
+                shared.cv.wait(lock, [&] { return shared.finished || shared.ready > encrypted; });
+                out = shared.out;
+                ready = shared.ready;
+                finished = shared.finished;
+            }
+            if (ready > encrypted) {
+                // The compressor never writes below `ready` again.
+                cipher.encrypt(const_cast<char*>(out) + encrypted, ready - encrypted);
+                encrypted = ready;
+            } else if (finished) {
+                return;
+            }
+        }
+    });
+    // Hand over in steps of some size, so the two threads do not meet for every small piece.
+    constexpr qsizetype kStep = 256 * 1024;
+    qsizetype told = 0;
+    QByteArray out = DeflateInput(next, call.size(), mustSaveBytes, reserveExtra, readFailed,
+                                  [&](const char* data, qsizetype produced, bool last) {
+                                      if (!last && produced - told < kStep) return;
+                                      told = produced;
+                                      {
+                                          std::lock_guard<std::mutex> lock(shared.m);
+                                          shared.out = data;
+                                          if (produced >= 0) shared.ready = produced;
+                                          shared.finished = last;
+                                      }
+                                      shared.cv.notify_one();
+                                      // The output is still there: the encrypter is done with it
+                                      // before it may go.
+                                      if (last) encrypter.join();
+                                  });
+    if (encrypter.joinable()) {
+        // The compressor stopped before its last word (it could not even start).
+        {
+            std::lock_guard<std::mutex> lock(shared.m);
+            shared.finished = true;
+        }
+        shared.cv.notify_one();
+        encrypter.join();
+    }
+    if (out.isEmpty()) return out;
+    *encryptAlong = cipher;
+    return out;
 }
 
 bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out)
@@ -246,17 +322,19 @@ RtcRequestBody PrepareRequest(const RtcCallPayload& call, bool compress, const Q
     const qsizetype tail = ctl.isEmpty() ? 1 : 1 + ctl.size();
     if (compress && call.size() >= kRtcCompressThreshold && WorthCompressing(call)) {
         bool readFailed = false;
-        body.whole_ = DeflateFast(call, 2, tail, &readFailed);
+        // Compressed and encrypted together (the marker and control key follow below).
+        body.whole_ = DeflateFast(call, 2, tail, &readFailed, ctl.isEmpty() ? nullptr : wr);
         if (readFailed) {
             body.failed_ = true;
             return body;
         }
         if (!body.whole_.isEmpty()) {
             // A fresh, smaller array: marked, keyed and encrypted in place.
+            const qsizetype encrypted = body.whole_.size();
             body.whole_.append('\0');
             if (!ctl.isEmpty()) {
                 body.whole_.append(ctl);
-                wr->encrypt(body.whole_);
+                wr->encrypt(body.whole_.data() + encrypted, body.whole_.size() - encrypted);
             }
             return body;
         }

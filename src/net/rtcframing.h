@@ -21,9 +21,13 @@ constexpr qsizetype kRtcMaxInflated = 64 * 1024 * 1024;
 QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetype reserveExtra = 0);
 // The same for a call whose byte stream is still in its file: the file is read straight into the
 // compressor, piece by piece. `readFailed` tells a file that could not be read from one that does
-// not compress.
+// not compress. With `encryptAlong`, the compressed bytes come back encrypted with it (a large
+// call's output is encrypted on a second thread while the compressor goes on); the cipher only
+// advances when the compressed form is returned.
 QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsizetype reserveExtra,
-                       bool* readFailed);
+                       bool* readFailed, RtcCipher* encryptAlong = nullptr);
+// Calls from this size on are compressed and encrypted as a pipeline on two threads.
+constexpr qsizetype kPipelineFrom = 1024 * 1024;
 // Inflates a zlib stream; false on a malformed stream, trailing bytes or more than `maxOut` bytes.
 bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out);
 
