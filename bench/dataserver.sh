@@ -3,7 +3,7 @@
 # session), as a drop sends it, against the protocol's mandatory byte work alone (the call
 # compressed at level 1, then encrypted, in memory, no network), in the same run; a plain HTTP POST
 # of the same bytes to a local server stays in the output as context. Two kinds of file: random
-# bytes (does not compress) and text. Prints the throughput ratio upload / byte work (aim >= 0.9)
+# bytes (does not compress), text that repeats, and text that compresses as documents do. Prints the throughput ratio upload / byte work (aim >= 0.9)
 # and the upload's peak memory over the process's size before it (aim <= 1.25x the file). The
 # upload's time runs until the data server has answered, so it holds the server's own decoding;
 # the client's part alone is shown too: the byte work's time over the time until the request's
@@ -20,6 +20,9 @@ trap cleanup EXIT
 SIZE=$((64 * 1024 * 1024))
 head -c $SIZE /dev/urandom >"$T/random.bin"
 (yes "Quillmere benchmark document, a line of ordinary text that repeats 0123456789" || true) | head -c $SIZE >"$T/text.txt"
+# Text that compresses as documents do (to about a third), not to almost nothing.
+awk 'BEGIN { for (i = 1; ; i++) printf "Line %d of an ordinary document: item %d costs %d.%02d, order %x\n", i, (i * 7919) % 100003, (i * 31) % 977, i % 100, i * 2654435761 % 4294967296 }' |
+  head -c $SIZE >"$T/prose.txt" || true
 
 KEY=Bench-K1
 "$PEER" --listen ${QM_BENCH_NET:-127.0.6}.40:9696 --secure-key "$KEY" --no-keep-uploads >"$T/peer.log" &
@@ -32,7 +35,7 @@ done
 
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 median() { sort -g | sed -n 2p; }
-for kind in random.bin text.txt; do
+for kind in random.bin text.txt prose.txt; do
   rtc_rates=(); work_rates=(); plain_rates=(); peaks=(); sent_ratios=(); cpu_ratios=()
   for run in 1 2 3; do
     r=$("$BIN" rtc --host ${QM_BENCH_NET:-127.0.6}.40 --port 9696 --key "$KEY" --file "$T/$kind")
