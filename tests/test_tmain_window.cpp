@@ -16,6 +16,7 @@
 
 #include "platform/rdp/MsRdpClient.h"
 #include "session/main_u.h"
+#include "session/progress_u.h"
 #include "tmain_testing.h"
 
 using namespace tmaintest;
@@ -168,11 +169,12 @@ TEST_F(TmainWindow, InfoCommandShowsTetherLineAndControlWidth)
     EXPECT_TRUE(w.actions().first()->isSeparator());
     EXPECT_EQ(w.InfoAction->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I));
 
+    // (That the command keeps the tether line the connect sequence wrote is checked where the
+    // connect sequence writes it, in test_login_password.)
     for (const QString& line : {QStringLiteral("Tethered on port: 96"), QStringLiteral("NOT Tethered!")}) {
-        w.lblTetherPort->setText(line);  // the connect sequence writes it
+        w.lblTetherPort->setText(line);
         w.InfoAction->trigger();
         EXPECT_TRUE(w.InfoPanel->isVisible());
-        EXPECT_EQ(w.lblTetherPort->text(), line);
         EXPECT_EQ(w.Label2->text(), "Width: 1600");
         EXPECT_EQ(w.InfoPanel->geometry(), QRect(1600 - 343, 1, 343, 125));
         EXPECT_EQ(w.childAt(QPoint(1600 - 300, 50))->parentWidget(), w.InfoPanel);
@@ -250,7 +252,7 @@ TEST_F(TmainWindow, ClosingReleasesTheProgressWindowAndFreesTheWindow)
     QPointer<Tmain> w = new Tmain;
     w->StartupTimer->setInterval(20);
     showAndWait(*w);
-    QPointer<QWidget> progress = new QWidget;  // owned by the application, like the upload's
+    QPointer<TprogressFrm> progress = new TprogressFrm(w.data());  // as the first upload makes it
     w->progressFrm = progress;
     progress->show();
     EXPECT_TRUE(w->close());
