@@ -1,8 +1,9 @@
 # Document upload: drops on the session window, the calls at the data server peer, the progress
-# window and the launcher entry. Run twice: without a session bus (nothing may fail for lack of
-# one), and on a private session bus where the launcher entry's signal is watched.
+# window and the launcher entry. One program, three runs: without a session bus or display
+# (nothing may fail for lack of a bus), on a private session bus where the launcher entry's signal
+# is watched, and under Xvfb for a drag from another X client.
 qm_add_test(NAME test_upload SOURCES test_upload.cpp tmain_testing.h LIBS qm_session qm_dataserver_peer Qt6::DBus
-  TIMEOUT 120)
+  TIMEOUT 120 ENV "GTEST_FILTER=-Upload.LauncherEntryShowsProgressThenNone:Upload.DragFromAnotherXClient")
 add_test(NAME test_upload_launcher COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh
   $<TARGET_FILE:test_upload> --gtest_filter=Upload.LauncherEntryShowsProgressThenNone)
 set_tests_properties(test_upload_launcher PROPERTIES TIMEOUT 60
