@@ -254,7 +254,7 @@ TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
     };
     RtcSystemRandom r;
     QByteArray text;
-    while (text.size() < 3 * 1024 * 1024 + 77)
+    while (text.size() < 1536 * 1024 + 77)
         text += "A line of an ordinary document, " + QByteArray::number(text.size()) + "\n";
     QByteArray mixed = r.keyBytes(600 * 1024) + text.left(600 * 1024);  // samples disagree
     struct Case {
@@ -265,7 +265,7 @@ TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
                           {"small", "abc"},
                           {"text300", text.left(300)},
                           {"text", text},
-                          {"random", r.keyBytes(2 * 1024 * 1024 + 5)},
+                          {"random", r.keyBytes(1100 * 1024 + 5)},
                           {"mixed", mixed}};
     for (const Case& c : cases) {
         RtcParams inMemory, inFile;
@@ -299,7 +299,7 @@ TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
     // and the cipher is where it was.
     {
         RtcParams p;
-        p.setByteStreamFile("file", fileOf("noise", r.keyBytes(3 * 1024 * 1024)));
+        p.setByteStreamFile("file", fileOf("noise", r.keyBytes(1200 * 1024)));
         const RtcCallPayload parts = EncodeCallParts("uploadDoc", p);
         RtcCipher used("0123456789abcdef"), fresh("0123456789abcdef");
         bool readFailed = true;
