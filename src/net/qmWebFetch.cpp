@@ -93,8 +93,9 @@ namespace {
 // connection, and an answer that stalls this long as an unreadable one, so the fall-back can run.
 constexpr long kConnectTimeoutS = 20;
 constexpr long kStallTimeoutS = 60;
-// The service's answers are small; a larger body is an unreadable answer, not a memory sink.
-constexpr qsizetype kMaxBody = 16 * 1024 * 1024;
+// The service's answers are a host address, an account name or a short error: a larger body is
+// an unreadable answer, not a memory sink.
+constexpr qsizetype kMaxBody = 64 * 1024;
 
 enum class Route { System, Direct, UserProxy };
 
