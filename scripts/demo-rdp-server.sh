@@ -6,7 +6,7 @@
 #
 #   demo-rdp-server.sh --dir DIR --bind 127.x.y.z --user NAME --password-file FILE
 #                      [--port 3389] [--size 1280x800] [--bg RRGGBB] [--parent PID] [--title TEXT]
-#                      [--plain] [--lifetime SECONDS]
+#                      [--plain] [--lifetime SECONDS] [--security nla|rdp]
 #
 # --plain leaves the screen one flat colour (no greeting card: the tests read its colour anywhere);
 # --lifetime stops the server by itself after that many seconds (a test that died leaves nothing).
@@ -16,7 +16,7 @@
 # a file so that it never shows in a process list.
 set -uo pipefail
 
-DIR="" BIND="" USER_NAME="" PW_FILE="" PORT=3389 SIZE=1280x800 BG=1f6f5c PARENT="" TITLE="Quillmere demo desktop"
+DIR="" BIND="" USER_NAME="" PW_FILE="" PORT=3389 SIZE=1280x800 BG=1f6f5c PARENT="" TITLE="Quillmere demo desktop" SECURITY=nla
 PLAIN=0 LIFETIME=0
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -31,6 +31,7 @@ while [ $# -gt 0 ]; do
         --title) TITLE=$2; shift 2 ;;
         --plain) PLAIN=1; shift ;;
         --lifetime) LIFETIME=$2; shift 2 ;;
+        --security) SECURITY=$2; shift 2 ;;
         *) echo "demo-rdp-server: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -39,6 +40,7 @@ done
 [[ "$SIZE" =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "demo-rdp-server: bad --size" >&2; exit 2; }
 W=${BASH_REMATCH[1]} H=${BASH_REMATCH[2]}
 [[ "$LIFETIME" =~ ^[0-9]+$ ]] || { echo "demo-rdp-server: bad --lifetime" >&2; exit 2; }
+case "$SECURITY" in nla | rdp) ;; *) echo "demo-rdp-server: --security must be nla or rdp" >&2; exit 2 ;; esac
 for tool in Xvfb freerdp-shadow-cli winpr-hash xsetroot; do
     command -v "$tool" >/dev/null || { echo "demo-rdp-server: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 3; }
 done
@@ -84,14 +86,15 @@ if [ "$PLAIN" = 0 ] && command -v convert >/dev/null && command -v display >/dev
         -draw "rectangle $cx,$((cy + 30)) $((cx + cw)),$((cy + 56))" \
         -font DejaVu-Sans-Bold -pointsize 22 -fill white -annotate "+$((cx + 24))+$((cy + 37))" "$TITLE" \
         -font DejaVu-Sans -pointsize 19 -fill '#263238' \
-        -annotate "+$((cx + 24))+$((cy + 100))" "Welcome! You are signed in to a real remote desktop." \
-        -annotate "+$((cx + 24))+$((cy + 136))" "It runs on this computer, served over RDP by FreeRDP's" \
-        -annotate "+$((cx + 24))+$((cy + 162))" "shadow server on $BIND." \
-        -annotate "+$((cx + 24))+$((cy + 208))" "In the terminal that started the demo:" \
-        -annotate "+$((cx + 44))+$((cy + 240))" "u  Enter    the desktop opens a web page for you" \
-        -annotate "+$((cx + 44))+$((cy + 268))" "x  Enter    the desktop sends you a document to save" \
+        -annotate "+$((cx + 24))+$((cy + 96))" "Welcome! You are signed in to a real remote desktop." \
+        -annotate "+$((cx + 24))+$((cy + 124))" "It runs on this computer, served over RDP by FreeRDP's" \
+        -annotate "+$((cx + 24))+$((cy + 150))" "shadow server on $BIND." \
+        -annotate "+$((cx + 24))+$((cy + 186))" "Drop a file on this window: it is sent to the desktop." \
+        -annotate "+$((cx + 24))+$((cy + 222))" "In the terminal that started the demo:" \
+        -annotate "+$((cx + 44))+$((cy + 250))" "u  Enter    the desktop opens a web page for you" \
+        -annotate "+$((cx + 44))+$((cy + 276))" "x  Enter    the desktop sends you a document to save" \
         -font DejaVu-Sans-Oblique -pointsize 16 -fill '#546e7a' \
-        -annotate "+$((cx + 24))+$((cy + ch - 22))" "Close the window to end the demo." \
+        -annotate "+$((cx + 24))+$((cy + ch - 16))" "Close the window to end the demo." \
         "$DIR/desktop.png" 2>>"$DIR/desktop.log" &
     PICTURE=$!
     PIDS+=("$PICTURE")
@@ -123,7 +126,7 @@ else
 fi
 mkdir -p "$DIR/home"
 (cd "$DIR" && HOME="$DIR/home" XDG_CONFIG_HOME="$DIR/home/.config" exec freerdp-shadow-cli \
-    "/port:$PORT" "/bind-address:$BIND" /sec:nla "/sam-file:$DIR/sam") >"$DIR/server.log" 2>&1 &
+    "/port:$PORT" "/bind-address:$BIND" "/sec:$SECURITY" "/sam-file:$DIR/sam") >"$DIR/server.log" 2>&1 &
 SERVER=$!
 PIDS+=("$SERVER")
 for _ in $(seq 1 200); do

@@ -38,6 +38,13 @@ TEST_PKGS=(
   # sound tests: a private PulseAudio daemon with a null sink, recorded with parec (the package
   # runs no system service; FreeRDP's server library comes with freerdp2-dev)
   pulseaudio pulseaudio-utils
+  xclip
+  # a real default browser for the Microsoft sign-in's end-to-end tests
+  chromium xdg-utils
+  # a private CUPS server with a test printer for the printer redirection tests
+  cups-daemon cups-client
+  # the remote session mounts the redirected drives through FUSE (xrdp-chansrv)
+  fuse3
 )
 # Services that test packages bring and that must neither run nor start at boot.
 QUIET_SERVICES=(xrdp xrdp-sesman tinyproxy cups cups-browsed)
@@ -71,7 +78,8 @@ fi
 
 # Which of the quiet services' packages this run brings in (to leave a user's own alone).
 was_there=()
-for s in "${QUIET_SERVICES[@]}"; do installed "$s" && was_there+=("$s"); done
+package_of() { case "$1" in xrdp-sesman) echo xrdp ;; cups) echo cups-daemon ;; *) echo "$1" ;; esac; }
+for s in "${QUIET_SERVICES[@]}"; do installed "$(package_of "$s")" && was_there+=("$s"); done
 
 # policy-rc.d answers invoke-rc.d and deb-systemd-invoke: 101 forbids starting those services
 # while the packages install. An existing policy (a container's, say) is kept and left as it is.
@@ -97,10 +105,12 @@ drop_policy
 # One that was there before is the machine owner's (only said), except on CI's throwaway machines.
 quiet() {
   local s=$1
+  local units=("$s")
+  [ "$s" = cups ] && units=(cups.service cups.socket cups.path)  # CUPS also starts on demand
   if [ -d /run/systemd/system ]; then
-    "${AS_ROOT[@]}" systemctl disable --now "$s" >/dev/null 2>&1 || true
+    "${AS_ROOT[@]}" systemctl disable --now "${units[@]}" >/dev/null 2>&1 || true
   else
-    if [ -e "/lib/systemd/system/$s.service" ]; then "${AS_ROOT[@]}" systemctl disable "$s" >/dev/null 2>&1 || true; fi
+    if [ -e "/lib/systemd/system/$s.service" ]; then "${AS_ROOT[@]}" systemctl disable "${units[@]}" >/dev/null 2>&1 || true; fi
     if [ -x "/etc/init.d/$s" ]; then
       "${AS_ROOT[@]}" "/etc/init.d/$s" stop >/dev/null 2>&1 || true
       "${AS_ROOT[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true

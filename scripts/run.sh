@@ -68,5 +68,5 @@ if deployment_configured; then
 fi
 # The demo's service side is made of the test peers.
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=ON -DQM_BENCH=OFF >/dev/null
-cmake --build "$B" --parallel "$(nproc)" --target quillmere-desktop admin_peer dataserver_peer tether_peer
+cmake --build "$B" --parallel "$(nproc)" --target quillmere-desktop admin_peer dataserver_peer tether_peer identity_peer
 exec bash scripts/demo.sh "$B" "${CLIENT_ARGS[@]}" "$@"

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
+#include "platform/rdp/rdpsession.h"
 #include "platform/rdp/rdpcert.h"
 #include "rdp_testserver.h"
 #include "support/testenv.h"
@@ -123,6 +125,19 @@ TEST_F(RdpControl, ConnectsWithNlaAndShowsTheServersPixels)
     const QImage shown = c->grab().toImage();
     shown.save(qmtest::outputDir() + QStringLiteral("/rdp-control-connected.png"));
     EXPECT_TRUE(Near(shown.pixel(512, 384), qRgb(0x20, 0x50, 0xD0)));
+    // What the X server shows in the control's window, corners included.
+    const auto onScreen = [&] {
+        const QImage s = c->screen()->grabWindow(c->winId()).toImage();
+        if (s.size() != QSize(1024, 768)) return false;
+        for (QPoint p : {QPoint(0, 0), QPoint(512, 384), QPoint(1023, 767)})
+            if (!Near(s.pixel(p), qRgb(0x20, 0x50, 0xD0))) return false;
+        return true;
+    };
+    EXPECT_TRUE(qm::WaitUntil(onScreen, 5000));
+    // Hidden and shown again: the window is painted anew from the framebuffer.
+    c->hide();
+    c->show();
+    EXPECT_TRUE(qm::WaitUntil(onScreen, 5000));
 
     c->Disconnect();
     EXPECT_EQ(WaitForDisconnect(disconnected), 1);
@@ -314,3 +329,34 @@ TEST_F(RdpControl, TypedTextReachesTheServerIntact)
 }
 
 }  // namespace
+
+// A server that chooses a desktop wider than the framebuffer takes: the control reports the
+// fatal "out of memory" and the session ends, instead of allocating whatever the server asks.
+TEST(RdpControlLimits, OversizedServerDesktopIsAFatalErrorNotACrash)
+{
+    qmtest::RdpTestServer server;
+    QString error;
+    ASSERT_TRUE(
+        server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
+                      QStringLiteral("127.0.4.11"), QStringLiteral("--security"),
+                      QStringLiteral("tls-noauth"), QStringLiteral("--size"), QStringLiteral("8256x64")},
+                     &error))
+        << error.toStdString();
+    TMsRdpClient c;
+    c.resize(1024, 768);
+    c.Server = server.host();
+    c.UserName = QStringLiteral("RDPTEST");
+    c.AdvancedSettings.RDPPort = server.port();
+    c.AdvancedSettings.ClearTextPassword = QStringLiteral("any");
+    c.AdvancedSettings.AuthenticationLevel = 0;
+    c.DesktopWidth = 1024;
+    c.DesktopHeight = 768;
+    QSignalSpy fatal(&c, &TMsRdpClient::OnFatalError);
+    QSignalSpy disconnected(&c, &TMsRdpClient::OnDisconnected);
+    c.show();
+    c.Connect();
+    ASSERT_TRUE(qm::WaitUntil([&] { return !disconnected.isEmpty(); }, 30000));
+    ASSERT_EQ(fatal.size(), 1);
+    EXPECT_EQ(fatal.first().first().toInt(), 2);
+    EXPECT_TRUE(c.GrabFrame().isNull() || c.GrabFrame().width() <= int(qm::rdp::kMaxDesktopSide));
+}

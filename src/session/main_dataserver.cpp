@@ -4,6 +4,9 @@
 #include "main_u.h"
 #include "platform/deployment.h"
 #include "platform/messagebox.h"
+#include "platform/rdp/rdpdrives.h"
+
+#include <QDir>
 
 std::unique_ptr<qm::TRtcHttpClient> Tmain::NewHttpClient()
 {
@@ -14,6 +17,10 @@ std::unique_ptr<qm::TRtcClientModule> Tmain::NewClientModule()
 {
     auto module = std::make_unique<qm::TRtcClientModule>();
     qm::SetUpDataServerComponents(HttpClient.get(), module.get(), qm::Deployment().dataServerSecureKey);
+    // Owned by the window like its other boxes, so a session that ends meanwhile waits for it.
+    HttpClient->OnHandlerError = [this](qm::TRtcHttpClient*, const QString& text) {
+        ShowBox(qm::BoxKind::Error, text);
+    };
     return module;
 }
 
@@ -31,12 +38,17 @@ std::unique_ptr<qm::TRtcResult> Tmain::NewServerResult()
 
 qm::RtcValue Tmain::initUser()
 {
-    return qm::CallInitUser(HttpClient.get(), ClientModule.get(), ServerIp, sUserName, TempDir);
+    // The desktop host places exported documents through the redirected home drive: it is told
+    // the exchange folder as it sees it there ("H:\.cache\Quillmere\"), not the local path.
+    QString exportDir = qm::rdp::LocalDrives::HostPath(TempDir, QDir::homePath());
+    if (exportDir.isEmpty()) exportDir = TempDir;
+    return qm::CallInitUser(HttpClient.get(), ClientModule.get(), ServerIp, sUserName, exportDir);
 }
 
-void Tmain::PostUploadDoc(const QString& DocName)
+qint64 Tmain::PostUploadDoc(const QString& DocName)
 {
-    qm::PostUploadDoc(HttpClient.get(), ClientModule.get(), ServerResult.get(), ServerIp, DocName, sUserName);
+    return qm::PostUploadDoc(HttpClient.get(), ClientModule.get(), ServerResult.get(), ServerIp, DocName,
+                             sUserName);
 }
 
 void Tmain::ServerResultReturn(qm::TRtcHttpClient*, const qm::RtcCallData&, const qm::RtcValue& Result)

@@ -16,11 +16,13 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include "platform/deployment.h"
 #include "platform/messagebox.h"
 #include "platform/monitors.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "session/appwide.h"
 #include "session/exchange_folder.h"
+#include "session/progress_u.h"
 #include "settings/general.h"
 
 namespace {
@@ -125,6 +127,8 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent)
     CoverPanel->setFont(tahoma(21));
     paint(CoverPanel, QPalette::Window, colourFromValue(kCoverColourValue));
     paint(CoverPanel, QPalette::WindowText, Qt::white);
+
+    SetUpDocumentUpload();
 
     ResizeTimer = new QTimer(this);
     ResizeTimer->setInterval(ResizeDelayMs);
@@ -368,6 +372,8 @@ void Tmain::Button1Click()
     // An error escaping a handler is shown in an error box and the program goes on; Qt's event
     // loop cannot carry the exception there, so it is caught here.
     try {
+        // The control forgets the password once it has handed it on.
+        MsRdpClient->AdvancedSettings.ClearTextPassword = qm::Deployment().rdpPassword;
         MsRdpClient->Reconnect(uint32_t(MsRdpClient->width()), uint32_t(MsRdpClient->height()));
     } catch (const std::exception& e) {
         ShowBox(qm::BoxKind::Error, QString::fromLocal8Bit(e.what()));

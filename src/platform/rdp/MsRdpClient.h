@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "rdpcert.h"
 
@@ -20,15 +21,15 @@ class RdpSession;
 
 // The settings the session window writes before connecting (the control's advanced settings).
 struct RdpAdvancedSettings {
-    QString ClearTextPassword;  // never shown or logged
+    QString ClearTextPassword;  // never shown or logged; emptied once Connect has handed it on
     int AuthenticationLevel =
         0;  // 0 connect anyway, 1 refuse, 2 an unverified server certificate asks the user
     bool EnableCredSspSupport = false;
-    int HotKeyCtrlAltDel = 0;     // virtual-key code: 109 keypad minus
-    int HotKeyFullScreen = 0;     // virtual-key code: 122 F11
-    bool RedirectDrives = false;  // stored; the devices themselves come with device redirection
-    bool RedirectPrinters = false;
-    bool RedirectPorts = false;
+    int HotKeyCtrlAltDel = 0;       // virtual-key code: 109 keypad minus
+    int HotKeyFullScreen = 0;       // virtual-key code: 122 F11
+    bool RedirectDrives = false;    // the home folder (share "H") and mounted removable media
+    bool RedirectPrinters = false;  // the local CUPS printers
+    bool RedirectPorts = false;     // the local serial and parallel ports
     int RDPPort = 3389;
 };
 
@@ -62,6 +63,8 @@ public:
     // The question asked when a server certificate does not verify (AuthenticationLevel 2).
     // The default asks with a message box; tests answer directly.
     void SetCertificatePrompt(rdp::CertificatePrompt prompt);
+    // The default question: a message box in plain text.
+    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
     // A copy of the remote screen as last drawn (empty before the first frame).
     QImage GrabFrame() const;
 
@@ -80,6 +83,7 @@ signals:
 
 protected:
     bool event(QEvent* e) override;
+    QPaintEngine* paintEngine() const override;
     void paintEvent(QPaintEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void keyReleaseEvent(QKeyEvent* e) override;
@@ -88,19 +92,26 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
     bool focusNextPrevChild(bool next) override;
 
 private:
     void StartSession();
+    // Paints the framebuffer straight into the control's own X window (no second full-size copy
+    // in a backing store); false when the display cannot take it, and Qt's painting takes over.
+    bool PaintOnScreen(const QRegion& wanted);
+    void PaintThroughQt(QPaintEvent* e);
     void ReleaseHeldKeys();
     void SendButton(Qt::MouseButton button, const QPoint& pos, bool down);
-    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
 
     std::unique_ptr<rdp::RdpSession> session_;
     rdp::CertificatePrompt prompt_;
     QSet<uint16_t> heldKeys_;
     QSet<uint16_t> swallowedKeys_;  // hot keys pressed: their releases stay here too
+    bool onScreen_ = false;         // painted straight into a native X window
+    uint32_t gc_ = 0;               // its X graphics context, made at the first paint
+    std::vector<uint8_t> rows_;     // a narrow rectangle's rows, gathered for one transfer
 };
 
 }  // namespace qm

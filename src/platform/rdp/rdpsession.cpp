@@ -1,8 +1,11 @@
 #include "rdpsession.h"
 
+#include <pwd.h>
+
 #include <freerdp/channels/channels.h>
 #include <freerdp/client.h>
 #include <freerdp/client/channels.h>
+#include <freerdp/client/cliprdr.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/client/disp.h>
 #include <freerdp/client/rdpgfx.h>
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -32,12 +36,24 @@
 #include <cstring>
 #include <map>
 
+#include <QDir>
+
+#include "rdpdrives.h"
+#include "rdpdrorder.h"
+#include "rdpkeyboard.h"
+#include "rdpports.h"
+#include "rdpprinters.h"
 #include "rdpsound.h"
 
 // Off unless switched on (QT_LOGGING_RULES="qm.rdp.debug=true"); FreeRDP's own log follows it.
 Q_LOGGING_CATEGORY(lcRdp, "qm.rdp", QtCriticalMsg)
 
 namespace qm::rdp {
+
+bool DesktopSizeAcceptable(uint32_t width, uint32_t height)
+{
+    return width > 0 && height > 0 && width <= kMaxDesktopSide && height <= kMaxDesktopSide;
+}
 
 // FreeRDP allocates this in place of its own client context: its context comes first, so the
 // rdpContext* FreeRDP hands to every callback is also a SessionContext*.
@@ -140,6 +156,10 @@ struct SessionCallbacks {
         RdpSession* self = SessionOf(context);
         const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
         const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+        if (!DesktopSizeAcceptable(w, h)) {
+            emit self->FatalError(2);
+            return FALSE;
+        }
         {
             std::lock_guard<std::timed_mutex> guard(self->frameLock_);
             self->frame_ = QImage(int(w), int(h), QImage::Format_RGB32);
@@ -278,10 +298,20 @@ struct SessionCallbacks {
         RdpSession* self = SessionOf(context);
         const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
         const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+        // A size beyond what the framebuffer takes, or one that cannot be had, ends the session
+        // with the control's "out of memory" instead of drawing into nothing.
+        if (!DesktopSizeAcceptable(w, h)) {
+            emit self->FatalError(2);
+            return FALSE;
+        }
         {
             std::unique_lock<std::timed_mutex> guard(self->frameLock_, std::defer_lock);
             if (!tPaintLocked) guard.lock();
             QImage image(int(w), int(h), QImage::Format_RGB32);
+            if (image.isNull()) {
+                emit self->FatalError(2);
+                return FALSE;
+            }
             image.fill(Qt::black);
             if (!gdi_resize_ex(context->gdi, w, h, UINT32(image.bytesPerLine()), PIXEL_FORMAT_BGRX32,
                                image.bits(), nullptr))
@@ -304,6 +334,8 @@ struct SessionCallbacks {
             gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
         } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             SessionOf(context)->display_.Attach(static_cast<DispClientContext*>(e->pInterface));
+        } else if (strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0 && SessionOf(context)->clipboard_) {
+            SessionOf(context)->clipboard_->Attach(static_cast<CliprdrClientContext*>(e->pInterface));
         }
     }
 
@@ -314,6 +346,8 @@ struct SessionCallbacks {
             gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
         } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             SessionOf(context)->display_.Detach();
+        } else if (strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0 && SessionOf(context)->clipboard_) {
+            SessionOf(context)->clipboard_->Detach();
         }
     }
 
@@ -452,7 +486,35 @@ bool SleepWhileConnecting(DWORD ms)
     return session && SessionCallbacks::ConnectingSleep(session, ms);
 }
 
-RdpSession::RdpSession(QObject* parent) : QObject(parent) {}
+namespace {
+
+QString LocalUserName()
+{
+    const struct passwd* pw = ::getpwuid(::geteuid());
+    return pw && pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+// Adds the local drives, printers and ports the settings ask for.
+bool OfferDevices(rdpSettings* st, const SessionSettings& s)
+{
+    bool ok = true;
+    if (s.redirectDrives)
+        ok = ok && LocalDrives::Offer(st, LocalDrives::Find(QDir::homePath(), LocalUserName()));
+    if (s.redirectPrinters) ok = ok && LocalPrinters::Offer(st);
+    if (s.redirectPorts) ok = ok && LocalPorts::Offer(st, LocalPorts::Find());
+    if (ok && (s.redirectDrives || s.redirectPrinters || s.redirectPorts))
+        ok = freerdp_settings_set_bool(st, FreeRDP_DeviceRedirection, TRUE);
+    return ok;
+}
+
+}  // namespace
+
+RdpSession::RdpSession(QObject* parent) : QObject(parent)
+{
+    // The clipboard is the desktop's: shared only where there is one.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        clipboard_ = std::make_unique<RdpClipboard>();
+}
 
 RdpSession::~RdpSession()
 {
@@ -464,7 +526,9 @@ bool RdpSession::Start(const SessionSettings& s)
     if (context_) return false;
     QuietFreeRdpLogs();
     settings_ = s;
+    settings_.password.clear();  // FreeRDP's own copy below is the only one kept
     outcome_ = SessionOutcome{};
+    outcome_.nlaOffered = s.nla;
     attemptEnded_ = false;
     earlyWakeups_ = 0;
     localRequest_ = false;
@@ -481,6 +545,9 @@ bool RdpSession::Start(const SessionSettings& s)
     context_ = reinterpret_cast<SessionContext*>(context);
     context_->session = this;
 
+    // xrdp's device redirection messages come in an order the library's channel would drop.
+    InstallRdpdrOrderKeeper();
+
     rdpSettings* st = context->settings;
     bool ok = freerdp_settings_set_string(st, FreeRDP_ServerHostname, Utf8(s.host).constData()) &&
               freerdp_settings_set_uint32(st, FreeRDP_ServerPort, s.port) &&
@@ -488,9 +555,14 @@ bool RdpSession::Start(const SessionSettings& s)
               freerdp_settings_set_uint32(st, FreeRDP_DesktopWidth, s.width) &&
               freerdp_settings_set_uint32(st, FreeRDP_DesktopHeight, s.height) &&
               freerdp_settings_set_uint32(st, FreeRDP_ColorDepth, 32) &&
-              freerdp_settings_set_uint32(st, FreeRDP_KeyboardLayout, 0x0409) &&
+              freerdp_settings_set_uint32(st, FreeRDP_KeyboardLayout, LocalKeyboard::Layout()) &&
               freerdp_settings_set_bool(st, FreeRDP_NlaSecurity, s.nla) &&
               freerdp_settings_set_bool(st, FreeRDP_TlsSecurity, TRUE) &&
+              // Standard RDP security has no server authentication: a machine in the path could
+              // answer with it and read the log-on. TLS or NLA only; a server offering nothing
+              // else ends the connection.
+              freerdp_settings_set_bool(st, FreeRDP_RdpSecurity, FALSE) &&
+              freerdp_settings_set_bool(st, FreeRDP_ExtSecurity, FALSE) &&
               // Certificates are checked by us (VerifyX509Certificate), on every handshake.
               freerdp_settings_set_bool(st, FreeRDP_ExternalCertificateManagement, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_AutoReconnectionEnabled, FALSE) &&
@@ -501,9 +573,10 @@ bool RdpSession::Start(const SessionSettings& s)
               freerdp_settings_set_bool(st, FreeRDP_FastPathOutput, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_FrameMarkerCommandEnabled, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_SupportDisplayControl, TRUE) &&
-              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, FALSE) &&
+              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, clipboard_ != nullptr) &&
               // The remote desktop's sound plays here; the microphone is not offered.
               AddSoundChannel(st);
+    if (ok) ok = OfferDevices(st, s);
     if (ok && !s.password.isEmpty()) {
         QByteArray pw = Utf8(s.password);
         ok = freerdp_settings_set_string(st, FreeRDP_Password, pw.constData());
@@ -583,6 +656,9 @@ void RdpSession::Run()
                         break;
                     case Command::ExtendedMouse:
                         freerdp_input_send_extended_mouse_event(instance->input, c.flags, c.x, c.y);
+                        break;
+                    case Command::FocusIn:
+                        freerdp_input_send_focus_in_event(instance->input, c.flags);
                         break;
                     case Command::Layout:
                         display_.Send(c.layout);
@@ -705,6 +781,14 @@ void RdpSession::SendKey(uint16_t scancode, bool down)
     Command c(Command::Key);
     c.flags = scancode;
     c.x = down ? 1 : 0;
+    Post(c);
+}
+
+void RdpSession::SendFocusIn(uint32_t lockFlags)
+{
+    if (state_ != SessionState::Connected) return;
+    Command c(Command::FocusIn);
+    c.flags = uint16_t(lockFlags);
     Post(c);
 }
 

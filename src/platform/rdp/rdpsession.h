@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "rdpcert.h"
+#include "rdpclipboard.h"
 #include "rdpdisp.h"
 #include "rdpreasons.h"
 
@@ -36,6 +37,10 @@ struct SessionSettings {
     bool redirectPrinters = false;
     bool redirectPorts = false;
 };
+
+// The largest remote desktop the framebuffer takes, per side; the server chooses the size.
+constexpr uint32_t kMaxDesktopSide = 8192;
+bool DesktopSizeAcceptable(uint32_t width, uint32_t height);
 
 enum class SessionState { Idle = 0, Connected = 1, Connecting = 2 };
 
@@ -65,6 +70,8 @@ public:
     void SendKey(uint16_t scancode, bool down);
     void SendMouse(uint16_t flags, int x, int y);
     void SendExtendedMouse(uint16_t flags, int x, int y);
+    // The window gained the focus: the lock keys' states (synchronize flags) go to the session.
+    void SendFocusIn(uint32_t lockFlags);
 
     // Asked (on the main thread) when a certificate does not verify and the level says so.
     void SetCertificatePrompt(CertificatePrompt prompt) { prompt_ = std::move(prompt); }
@@ -86,7 +93,7 @@ signals:
 private:
     friend struct SessionCallbacks;
     struct Command {
-        enum Kind { Key, Mouse, ExtendedMouse, Layout, Quit };
+        enum Kind { Key, Mouse, ExtendedMouse, FocusIn, Layout, Quit };
         explicit Command(Kind k) : kind(k) {}
         Kind kind;
         uint16_t flags = 0;
@@ -125,6 +132,7 @@ private:
     QImage frame_;
 
     DisplayControl display_;
+    std::unique_ptr<RdpClipboard> clipboard_;  // null without a GUI application
     SessionOutcome outcome_;
     bool attemptEnded_ = false;  // the first connect attempt failed: no second one
     int earlyWakeups_ = 0;       // connect-loop sleeps that ended early
