@@ -45,9 +45,10 @@ qm::RtcValue Tmain::initUser()
     return qm::CallInitUser(HttpClient.get(), ClientModule.get(), ServerIp, sUserName, exportDir);
 }
 
-void Tmain::PostUploadDoc(const QString& DocName)
+qint64 Tmain::PostUploadDoc(const QString& DocName)
 {
-    qm::PostUploadDoc(HttpClient.get(), ClientModule.get(), ServerResult.get(), ServerIp, DocName, sUserName);
+    return qm::PostUploadDoc(HttpClient.get(), ClientModule.get(), ServerResult.get(), ServerIp, DocName,
+                             sUserName);
 }
 
 void Tmain::ServerResultReturn(qm::TRtcHttpClient*, const qm::RtcCallData&, const qm::RtcValue& Result)
