@@ -1,12 +1,13 @@
-#!/usr/bin/env bash
 # Remote desktop benchmarks, our control side by side with xfreerdp against the same shadow server
-# (NLA, 1920x1080, loopback 127.0.4.50), each client on a private Xvfb display:
-#   1. connect to first frame: process start until the client's window shows the server's
-#      background colour (median of RUNS runs, which of the two goes first alternating), plus
-#      our in-process Connect->frame time;
+# (NLA, loopback 127.0.4.50), each client on a private Xvfb display of the server's size:
+#   1. connect to first frame at 1920x1080: process start until the client's window shows the
+#      server's background colour (median of RUNS runs, which of the two goes first alternating),
+#      plus our in-process Connect->frame time;
 #   2. CPU time (user+sys) while the server's whole screen changes 10 times a second for 10 s;
-#   3. peak memory (VmHWM) over that run (2 and 3: median of LOAD_RUNS alternating runs).
-# Prints each figure with its spread and the ratio ours/xfreerdp (lower is better).
+#   3. peak memory (VmHWM) over that run (2 and 3: median of LOAD_RUNS alternating runs), at
+#      1920x1080 and at 3840x2160 (SIZES).
+# Prints each figure with its spread and the ratio ours/xfreerdp (lower is better); with
+# $QM_BENCH_SUMMARY set, appends one row per figure to that file (see scripts/bench.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tests/support/harness.sh
@@ -14,23 +15,36 @@ B=${QM_BENCH_BUILD_DIR:-$PWD/build-bench}
 TOOL=${QM_SHARED_DIR:-$PWD/../shared}/tools/rdp-test-server
 RUNS=${RUNS:-7}
 LOAD_RUNS=${LOAD_RUNS:-3}
+SIZES=${SIZES:-1920x1080 3840x2160}
 W=1920 H=1080 BG=3080C0
 CLIENT=$B/bench/bench_rdp_client
 PIXELWAIT=$B/bench/bench_rdp_pixelwait
 [ -x "$CLIENT" ] && [ -x "$PIXELWAIT" ] || cmake --build "$B" --target bench_rdp_client bench_rdp_pixelwait >/dev/null
 
 PW="Bench-$RANDOM-pw"
-eval "$("$TOOL" start --backend shadow --bind 127.0.4.50 --user BENCH --password "$PW" --size ${W}x${H})"
-SERVER_PID=$pid SERVER_DISPLAY=$display HOST=$host PORT=$port
-XR=$(mktemp)
-Xvfb -displayfd 3 -screen 0 ${W}x${H}x24 -nolisten tcp -noreset -br 3>"$XR" 2>/dev/null &
-XPID=$!
-cleanup() { kill "$XPID" 2>/dev/null || true; "$TOOL" stop "$SERVER_PID" >/dev/null 2>&1 || true; rm -f "$XR"; }
+SERVER_PID= XPID= XR=$(mktemp)
+stop_pair() {
+  [ -n "$XPID" ] && { kill "$XPID" 2>/dev/null || true; wait "$XPID" 2>/dev/null || true; }
+  [ -n "$SERVER_PID" ] && { "$TOOL" stop "$SERVER_PID" >/dev/null 2>&1 || true; }
+  XPID= SERVER_PID=
+}
+cleanup() { stop_pair; rm -f "$XR"; }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$XR" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$XR")"
+# The shadow server at W x H and a client display of the same size.
+start_pair() {
+  eval "$("$TOOL" start --backend shadow --bind 127.0.4.50 --user BENCH --password "$PW" --size ${W}x${H})"
+  SERVER_PID=$pid SERVER_DISPLAY=$display HOST=$host PORT=$port
+  : >"$XR"
+  Xvfb -displayfd 3 -screen 0 ${W}x${H}x24 -nolisten tcp -noreset -br 3>"$XR" 2>/dev/null &
+  XPID=$!
+  for _ in $(seq 100); do [ -s "$XR" ] && break; sleep 0.05; done
+  export DISPLAY=":$(head -n1 "$XR")"
+  DISPLAY=$SERVER_DISPLAY xsetroot -solid "#$BG"
+}
 export QM_BENCH_RDP_PASSWORD=$PW
-DISPLAY=$SERVER_DISPLAY xsetroot -solid "#$BG"
+summary() { [ -n "${QM_BENCH_SUMMARY:-}" ] && echo "$*" >>"$QM_BENCH_SUMMARY" || true; }
+holds() { awk -v r="$1" -v a="$2" 'BEGIN {print (r <= a) ? "yes" : "no"}'; }
+start_pair
 
 ours_cmd() { exec "$CLIENT" "$HOST" "$PORT" BENCH "$1" $W $H; }
 xfreerdp_cmd() { exec xfreerdp /v:"$HOST:$PORT" /u:BENCH /p:"$PW" /cert:ignore /size:${W}x${H} /gfx:AVC444 -decorations; }
@@ -65,6 +79,7 @@ o=$(printf '%s\n' "${ours_ff[@]}" | median)
 t=$(printf '%s\n' "${theirs_ff[@]}" | median)
 ip=$(printf '%s\n' "${inproc[@]}" | median)
 echo "connect to first frame (median of $RUNS alternating runs, ms): ours $o ($(printf '%s\n' "${ours_ff[@]}" | spread); Connect->frame in process: $ip), xfreerdp $t ($(printf '%s\n' "${theirs_ff[@]}" | spread)), ratio $(ratio "$o" "$t")"
+summary "RDP connect to first frame ${W}x${H} (ms)|$o|xfreerdp $t|$(ratio "$o" "$t")|0.5|$(holds "$(ratio "$o" "$t")" 0.5)"
 
 # CPU seconds (user+sys, all threads) and peak RSS (kB) of a client over a 10 s animation.
 animate() {
@@ -90,14 +105,20 @@ load_run() {
   wait "$cpid" 2>/dev/null || true
   echo "$(awk -v a="$stat" -v b="$before" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (a - b) / hz}') $hwm"
 }
-ocpu=() omem=() tcpu=() tmem=()
-for i in $(seq "$LOAD_RUNS"); do
-  for who in $( ((i % 2)) && echo ours xfreerdp || echo xfreerdp ours); do
-    read -r c m < <(load_run "$who")
-    if [ "$who" = ours ]; then ocpu+=("$c"); omem+=("$m"); else tcpu+=("$c"); tmem+=("$m"); fi
+for size in $SIZES; do
+  W=${size%x*} H=${size#*x}
+  if [ "$size" != 1920x1080 ]; then stop_pair; start_pair; fi
+  ocpu=() omem=() tcpu=() tmem=()
+  for i in $(seq "$LOAD_RUNS"); do
+    for who in $( ((i % 2)) && echo ours xfreerdp || echo xfreerdp ours); do
+      read -r c m < <(load_run "$who")
+      if [ "$who" = ours ]; then ocpu+=("$c"); omem+=("$m"); else tcpu+=("$c"); tmem+=("$m"); fi
+    done
   done
+  oc=$(printf '%s\n' "${ocpu[@]}" | median) tc=$(printf '%s\n' "${tcpu[@]}" | median)
+  om=$(printf '%s\n' "${omem[@]}" | median) tm=$(printf '%s\n' "${tmem[@]}" | median)
+  echo "CPU during 10 s full-screen animation at ${W}x${H} (s, median of $LOAD_RUNS alternating runs): ours $oc ($(printf '%s\n' "${ocpu[@]}" | spread)), xfreerdp $tc ($(printf '%s\n' "${tcpu[@]}" | spread)), ratio $(ratio "$oc" "$tc")"
+  echo "peak memory at ${W}x${H} (kB, median of $LOAD_RUNS): ours $om ($(printf '%s\n' "${omem[@]}" | spread)), xfreerdp $tm ($(printf '%s\n' "${tmem[@]}" | spread)), ratio $(ratio "$om" "$tm")"
+  summary "RDP CPU, 10 s animation ${W}x${H} (s)|$oc|xfreerdp $tc|$(ratio "$oc" "$tc")|0.9|$(holds "$(ratio "$oc" "$tc")" 0.9)"
+  summary "RDP peak memory ${W}x${H} (MB)|$((om / 1024))|xfreerdp $((tm / 1024))|$(ratio "$om" "$tm")|1.1|$(holds "$(ratio "$om" "$tm")" 1.1)"
 done
-oc=$(printf '%s\n' "${ocpu[@]}" | median) tc=$(printf '%s\n' "${tcpu[@]}" | median)
-om=$(printf '%s\n' "${omem[@]}" | median) tm=$(printf '%s\n' "${tmem[@]}" | median)
-echo "CPU during 10 s full-screen animation (s, median of $LOAD_RUNS alternating runs): ours $oc ($(printf '%s\n' "${ocpu[@]}" | spread)), xfreerdp $tc ($(printf '%s\n' "${tcpu[@]}" | spread)), ratio $(ratio "$oc" "$tc")"
-echo "peak memory at ${W}x${H} (kB, median of $LOAD_RUNS): ours $om ($(printf '%s\n' "${omem[@]}" | spread)), xfreerdp $tm ($(printf '%s\n' "${tmem[@]}" | spread)), ratio $(ratio "$om" "$tm")"

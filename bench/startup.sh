@@ -2,7 +2,7 @@
 # Cold start to the sign-in window on screen, against a minimal Qt Widgets program that shows an
 # empty window, both under the same private Xvfb display, in alternating runs (which of the two
 # goes first alternating too). Prints the medians with their spread and their ratio (aim: at
-# most 1.3).
+# most 1.3). With $QM_BENCH_SUMMARY set, appends its rows to that file (see scripts/bench.sh).
 set -euo pipefail
 . "$(dirname "$0")/../tests/support/harness.sh"
 B=${QM_BENCH_BUILD_DIR:?the Release build directory}
@@ -66,7 +66,7 @@ for i in $(seq 1 "$RUNS"); do
   done
 done
 
-ms() { printf '%s\n' "$@" | awk '{ print $1 / 1000 }'; }
+ms() { printf '%s\n' "$@" | awk '{ printf "%.1f\n", $1 / 1000 }'; }
 ma=$(printf '%s\n' "${app[@]}" | median); mb=$(printf '%s\n' "${base[@]}" | median)
 ca=$(printf '%s\n' "${appcpu[@]}" | median); cb=$(printf '%s\n' "${basecpu[@]}" | median)
 awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" -v n="$RUNS" \
@@ -74,3 +74,8 @@ awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" -v n="$RUNS" \
   printf "startup: sign-in window %.1f ms (%s), empty Qt window %.1f ms (%s) (medians of %d alternating runs)\n", a/1000, as, b/1000, bs, n
   printf "startup: CPU time %.1f ms against %.1f ms (ratio %.2fx)\n", ca/1000, cb/1000, ca/cb
   printf "startup: ratio %.2fx (aim: at most 1.3x)\n", a/b }'
+if [ -n "${QM_BENCH_SUMMARY:-}" ]; then
+  awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" 'BEGIN {
+    printf "start-up to the sign-in window, wall (ms)|%.1f|empty Qt window %.1f|%.2f|1.3|%s\n", a/1000, b/1000, a/b, (a/b <= 1.3) ? "yes" : "no"
+    printf "start-up to the sign-in window, CPU (ms)|%.1f|empty Qt window %.1f|%.2f|1.3|%s\n", ca/1000, cb/1000, ca/cb, (ca/cb <= 1.3) ? "yes" : "no" }' >>"$QM_BENCH_SUMMARY"
+fi

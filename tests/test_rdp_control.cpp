@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -124,6 +125,19 @@ TEST_F(RdpControl, ConnectsWithNlaAndShowsTheServersPixels)
     const QImage shown = c->grab().toImage();
     shown.save(qmtest::outputDir() + QStringLiteral("/rdp-control-connected.png"));
     EXPECT_TRUE(Near(shown.pixel(512, 384), qRgb(0x20, 0x50, 0xD0)));
+    // What the X server shows in the control's window, corners included.
+    const auto onScreen = [&] {
+        const QImage s = c->screen()->grabWindow(c->winId()).toImage();
+        if (s.size() != QSize(1024, 768)) return false;
+        for (QPoint p : {QPoint(0, 0), QPoint(512, 384), QPoint(1023, 767)})
+            if (!Near(s.pixel(p), qRgb(0x20, 0x50, 0xD0))) return false;
+        return true;
+    };
+    EXPECT_TRUE(qm::WaitUntil(onScreen, 5000));
+    // Hidden and shown again: the window is painted anew from the framebuffer.
+    c->hide();
+    c->show();
+    EXPECT_TRUE(qm::WaitUntil(onScreen, 5000));
 
     c->Disconnect();
     EXPECT_EQ(WaitForDisconnect(disconnected), 1);

@@ -256,6 +256,7 @@ struct TWebFetch::Job {
     bool handedOver = false;  // under mutex
     std::atomic<bool> cancelFlag{false};
     std::atomic<bool> finished{false};
+    qm::WaitWaker finishedWaker;  // ends the blocking caller's wait as the request ends
 
     ~Job()
     {
@@ -503,7 +504,8 @@ void TWebFetch::Fetch(bool FreeOnComplete)
 
     QPointer<TWebFetch> self(this);
     const qint64 limitMs = FTimeOut > 0 ? qMin<qint64>(qint64(FTimeOut) * 1000, INT_MAX) : -1;
-    qm::WaitUntil([job] { return job->finished.load(std::memory_order_acquire); }, int(limitMs));
+    qm::WaitUntil([job] { return job->finished.load(std::memory_order_acquire); }, int(limitMs), 5,
+                  &job->finishedWaker);
     if (!self) return;  // destroyed by an event handled during the wait; its destructor ended the job
     // A request still running at the limit is abandoned: nothing may change the results afterwards.
     job->cancel();
@@ -547,6 +549,7 @@ void TWebFetch::runJob(const std::shared_ptr<Job>& shared)
             Qt::QueuedConnection);
     }
     job.finished.store(true, std::memory_order_release);
+    job.finishedWaker.Wake();
 }
 
 // Runs on the worker of the failed attempt. Returns whether the request is sent again.

@@ -9,7 +9,14 @@
 
 namespace qm {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs, int pollMs)
+void WaitWaker::Wake()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    // Posted to the loop's thread; dropped with the loop if that has ended meanwhile.
+    if (loop_) QMetaObject::invokeMethod(loop_, &QEventLoop::quit, Qt::QueuedConnection);
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs, int pollMs, WaitWaker* waker)
 {
     QDeadlineTimer deadline =
         timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
@@ -22,8 +29,17 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs, int pollMs)
         if (done() || deadline.hasExpired()) loop.quit();
     });
     tick.start();
+    if (waker) {
+        std::lock_guard<std::mutex> guard(waker->lock_);
+        waker->loop_ = &loop;
+    }
+    // A wake before this point finds the condition already true here.
     while (!done() && !deadline.hasExpired()) {
         loop.exec(QEventLoop::AllEvents);
+    }
+    if (waker) {
+        std::lock_guard<std::mutex> guard(waker->lock_);
+        waker->loop_ = nullptr;
     }
     return done();
 }

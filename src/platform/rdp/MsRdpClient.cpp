@@ -4,7 +4,10 @@
 
 #include <freerdp/input.h>
 
+#include <xcb/xcb.h>
+
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -15,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "rdpkeyboard.h"
@@ -40,6 +45,35 @@ QRegion toLogical(const QRegion& remote, qreal dpr)
     return logical;
 }
 
+xcb_connection_t* X11Connection()
+{
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+// Whether the X server takes our framebuffer's rows as they are: 24-bit colour in 32-bit pixels,
+// least significant byte first (B,G,R,X, as QImage::Format_RGB32 keeps them in memory).
+bool ServerTakesFramebufferRows(xcb_connection_t* c)
+{
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    if (!setup || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST ||
+        QSysInfo::ByteOrder != QSysInfo::LittleEndian)
+        return false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+        if (it.data->depth == 24) return it.data->bits_per_pixel == 32 && it.data->scanline_pad == 32;
+    return false;
+}
+
+// Bytes of pixel data one image request may carry: the server's limit, and at most 4 MB so that
+// one request never holds the connection long.
+size_t MaxImageBytes(xcb_connection_t* c)
+{
+    const size_t serverLimit = size_t(xcb_get_maximum_request_length(c)) * 4;
+    constexpr size_t kHeader = 24;
+    constexpr size_t kCap = size_t(4) << 20;
+    return serverLimit > kHeader ? std::min(serverLimit - kHeader, kCap) : 0;
+}
+
 }  // namespace
 
 TMsRdpClient::TMsRdpClient(QWidget* parent) : QWidget(parent)
@@ -47,6 +81,15 @@ TMsRdpClient::TMsRdpClient(QWidget* parent) : QWidget(parent)
     // The remote screen covers every pixel it paints: no background, no erase.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
+    // On X11 the control is a window of its own that the framebuffer is copied into directly: the
+    // frame then exists once in this process, not twice (framebuffer and backing store).
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && X11Connection() &&
+        ServerTakesFramebufferRows(X11Connection())) {
+        onScreen_ = true;
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_PaintOnScreen);
+    }
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     QPointer<TMsRdpClient> self(this);
@@ -55,7 +98,16 @@ TMsRdpClient::TMsRdpClient(QWidget* parent) : QWidget(parent)
     };
 }
 
-TMsRdpClient::~TMsRdpClient() = default;
+TMsRdpClient::~TMsRdpClient()
+{
+    if (gc_)
+        if (xcb_connection_t* c = X11Connection()) xcb_free_gc(c, gc_);
+}
+
+QPaintEngine* TMsRdpClient::paintEngine() const
+{
+    return onScreen_ ? nullptr : QWidget::paintEngine();
+}
 
 void TMsRdpClient::SetCertificatePrompt(rdp::CertificatePrompt prompt)
 {
@@ -189,6 +241,93 @@ bool TMsRdpClient::focusNextPrevChild(bool)
 }
 
 void TMsRdpClient::paintEvent(QPaintEvent* e)
+{
+    // A paint redirected elsewhere (grab, render) goes through Qt.
+    if (onScreen_ && !redirected(nullptr)) {
+        if (PaintOnScreen(e->region())) return;
+        // The window cannot take our rows after all: Qt paints from now on.
+        onScreen_ = false;
+        setAttribute(Qt::WA_PaintOnScreen, false);
+        update();
+        return;
+    }
+    PaintThroughQt(e);
+}
+
+bool TMsRdpClient::PaintOnScreen(const QRegion& wanted)
+{
+    xcb_connection_t* c = X11Connection();
+    if (!c || xcb_connection_has_error(c)) return false;
+    const auto window = xcb_window_t(winId());
+    if (!gc_) {
+        // Only a window of depth 24 takes 24-bit pixels.
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        const bool depth24 = g && g->depth == 24;
+        free(g);
+        if (!depth24) return false;
+        gc_ = xcb_generate_id(c);
+        const uint32_t values[] = {0 /* black */, 0 /* no exposure events */};
+        xcb_create_gc(c, gc_, window, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values);
+    }
+    const size_t maxBytes = MaxImageBytes(c);
+    if (maxBytes == 0) return false;
+
+    // Window coordinates are the screen's own pixels: one frame pixel to one window pixel.
+    const qreal dpr = devicePixelRatioF();
+    QRegion device;
+    for (const QRect& r : wanted)
+        device += QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect();
+    QRegion drawn;
+    if (session_) {
+        // Never wait long on the session's threads: skip this paint and come back.
+        std::unique_lock<std::timed_mutex> lock(session_->FrameLock(), std::defer_lock);
+        if (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+            QMetaObject::invokeMethod(
+                this, [this, wanted] { update(wanted); }, Qt::QueuedConnection);
+            return true;
+        }
+        const QImage& frame = session_->Frame();
+        const int frameWidth = frame.width();
+        const size_t stride = size_t(frame.bytesPerLine());
+        for (QRect part : device) {
+            part &= frame.rect();
+            if (part.isEmpty()) continue;
+            drawn += part;
+            // Wide rectangles go as whole rows straight from the framebuffer; narrow ones have
+            // their rows gathered first (at most one transfer's worth).
+            if (part.width() * 4 >= frameWidth * 3) part = QRect(0, part.y(), frameWidth, part.height());
+            const bool whole = part.width() == frameWidth && stride == size_t(frameWidth) * 4;
+            const size_t rowBytes = size_t(part.width()) * 4;
+            const int rowsPer = int(std::max<size_t>(1, maxBytes / rowBytes));
+            for (int y = part.top(); y <= part.bottom(); y += rowsPer) {
+                const int rows = std::min(rowsPer, part.bottom() + 1 - y);
+                const uint8_t* data;
+                if (whole) {
+                    data = frame.constScanLine(y);
+                } else {
+                    rows_.resize(rowBytes * size_t(rows));
+                    for (int i = 0; i < rows; ++i)
+                        std::memcpy(rows_.data() + rowBytes * size_t(i),
+                                    frame.constScanLine(y + i) + part.x() * 4, rowBytes);
+                    data = rows_.data();
+                }
+                xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc_, uint16_t(part.width()),
+                              uint16_t(rows), int16_t(part.x()), int16_t(y), 0, 24,
+                              uint32_t(rowBytes * size_t(rows)), data);
+            }
+        }
+        if (rows_.capacity() > maxBytes) std::vector<uint8_t>().swap(rows_);
+    }
+    // Beyond the remote screen (or without one): black.
+    std::vector<xcb_rectangle_t> black;
+    for (const QRect& r : device - drawn)
+        black.push_back({int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
+    if (!black.empty()) xcb_poly_fill_rectangle(c, window, gc_, uint32_t(black.size()), black.data());
+    xcb_flush(c);
+    return true;
+}
+
+void TMsRdpClient::PaintThroughQt(QPaintEvent* e)
 {
     QPainter painter(this);
     const QRegion wanted = e->region();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "rdpcert.h"
 
@@ -82,6 +83,7 @@ signals:
 
 protected:
     bool event(QEvent* e) override;
+    QPaintEngine* paintEngine() const override;
     void paintEvent(QPaintEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void keyReleaseEvent(QKeyEvent* e) override;
@@ -96,6 +98,10 @@ protected:
 
 private:
     void StartSession();
+    // Paints the framebuffer straight into the control's own X window (no second full-size copy
+    // in a backing store); false when the display cannot take it, and Qt's painting takes over.
+    bool PaintOnScreen(const QRegion& wanted);
+    void PaintThroughQt(QPaintEvent* e);
     void ReleaseHeldKeys();
     void SendButton(Qt::MouseButton button, const QPoint& pos, bool down);
 
@@ -103,6 +109,9 @@ private:
     rdp::CertificatePrompt prompt_;
     QSet<uint16_t> heldKeys_;
     QSet<uint16_t> swallowedKeys_;  // hot keys pressed: their releases stay here too
+    bool onScreen_ = false;         // painted straight into a native X window
+    uint32_t gc_ = 0;               // its X graphics context, made at the first paint
+    std::vector<uint8_t> rows_;     // a narrow rectangle's rows, gathered for one transfer
 };
 
 }  // namespace qm
