@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <memory>
@@ -202,7 +203,18 @@ protected:
             [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
         c->show();
         QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+        QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
         c->Connect();
+        qm::WaitUntil([&] { return !connected.isEmpty() || !ended.isEmpty(); }, 30000);
+        if (connected.isEmpty() && !ended.isEmpty()) {
+            // xrdp sometimes drops a connection made right after the previous one ended (seen
+            // once in several runs, under load): one more try, and the reason is kept in the log.
+            qWarning("xrdp ended the connection before it was up (reason %d); trying once more",
+                     ended.first().first().toInt());
+            QTest::qWait(1000);
+            c->AdvancedSettings.ClearTextPassword = server_->password();  // Connect handed it on
+            c->Connect();
+        }
         EXPECT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 30000));
         return c;
     }
