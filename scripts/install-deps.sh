@@ -11,7 +11,7 @@ PKGS=(
   libcpp-httplib-dev zlib1g-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev dbus gnome-keyring libsecret-tools libglib2.0-bin
-  tinyproxy xvfb xdotool xclip libxcb1-dev x11-utils x11-xserver-utils x11-xkb-utils qdbus-qt6 openssl
+  tinyproxy xvfb xdotool xclip libxcb1-dev libxcb-shm0-dev x11-utils x11-xserver-utils x11-xkb-utils qdbus-qt6 openssl
   freerdp2-x11 freerdp2-shadow-x11 winpr-utils xrdp xorgxrdp xserver-xorg-core
   procps psmisc iproute2 python3 imagemagick desktop-file-utils appstream time
   dpkg-dev file fakeroot ccache
