@@ -1,9 +1,14 @@
-// uploadDoc through the data server link against a plain HTTP POST of the same bytes.
-//   bench_dataserver rtc   --host H --port P --key K --file F   uploadDoc to a data server
+// uploadDoc through the data server link against the protocol's mandatory byte work alone, and a
+// plain HTTP POST of the same bytes for context.
+//   bench_dataserver rtc   --host H --port P --key K --file F   uploadDoc to a data server, as a drop does
+//   bench_dataserver work  --file F                             compress at level 1, then encrypt, in memory
 //   bench_dataserver plain --host H --port P --file F           one POST of the file's bytes
 //   bench_dataserver sink  --listen H:P                          a local server taking POSTs
-// rtc and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> rss_before_kib=<k> peak_rss_kib=<k>".
-// Each run reads the file inside the timed part, as the upload does.
+// rtc, work and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> rss_before_kib=<k>
+// peak_rss_kib=<k>". rtc and plain read the file inside the timed part, as the upload does; work has it in
+// memory.
+#include "net/rtccipher.h"
+#include "net/rtcframing.h"
 #include "net/rtchttp.h"
 #include "platform/mainwait.h"
 #include "session/dataserver_link.h"
@@ -13,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -83,25 +89,50 @@ int runRtc(const QStringList& args)
         failed = answered = true;
     };
     QElapsedTimer t;
+    // When the last byte of the request was written (the rest is the server's part).
+    std::atomic<qint64> sentNs{0};
+    http.OnDataOut = [&](qm::TRtcHttpClient*) { sentNs = t.nsecsElapsed(); };
     t.start();
     const double cpu0 = cpuSeconds();
-    {
-        // As the upload does it: read the whole file, post, let go of the file's bytes.
-        QFile f(file);
-        if (!f.open(QIODevice::ReadOnly)) return 1;
-        QByteArray content = f.readAll();
-        module.Prepare("uploadDoc");
-        module.Param().setString("file_name", QFileInfo(file).fileName());
-        module.Param().setString("user_name", "BENCH");
-        module.Param().setByteStream("file", content);
-        content = QByteArray();
-        module.Call(&result);
+    // As a drop does it: the document is opened and posted; the link reads it when it sends.
+    try {
+        qm::PostUploadDoc(&http, &module, &result, arg(args, "--host"), file, "BENCH");
+    } catch (const std::exception&) {
+        return 1;
     }
     qm::WaitUntil([&] { return answered; }, -1, 1);
     const double s = t.nsecsElapsed() / 1e9;
     if (failed) return 1;
+    std::printf("sent_s=%.4f ", sentNs.load() / 1e9);
     report("rtc", QFileInfo(file).size(), s, cpuSeconds() - cpu0, before);
     return 0;
+}
+
+// The byte work the protocol demands of this upload, alone: the serialized call compressed at
+// level 1, then the body encrypted (the compressed form when it saves 2 bytes, else the call).
+int runWork(const QStringList& args)
+{
+    const QString file = arg(args, "--file");
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return 1;
+    qm::RtcParams p;
+    p.setString("file_name", QFileInfo(file).fileName());
+    p.setString("user_name", "BENCH");
+    p.setByteStream("file", f.readAll());
+    const QByteArray call = qm::EncodeCall("uploadDoc", p);
+    p.clear();
+    const long before = statusKib("VmRSS:");
+    qm::RtcCipher wr(QByteArray("0123456789abcdef"));
+    QElapsedTimer t;
+    t.start();
+    const double cpu0 = cpuSeconds();
+    QByteArray body = qm::DeflateFast(call, 2);
+    if (body.isEmpty()) body = call;
+    body.detach();
+    wr.encrypt(body);
+    const double s = t.nsecsElapsed() / 1e9;
+    report("work", QFileInfo(file).size(), s, cpuSeconds() - cpu0, before);
+    return body.isEmpty() ? 1 : 0;
 }
 
 int runPlain(const QStringList& args)
@@ -181,7 +212,8 @@ int main(int argc, char** argv)
     const QString mode = args.value(1);
     if (mode == "rtc") return runRtc(args);
     if (mode == "plain") return runPlain(args);
+    if (mode == "work") return runWork(args);
     if (mode == "sink") return runSink(args);
-    std::fprintf(stderr, "usage: bench_dataserver rtc|plain|sink ...\n");
+    std::fprintf(stderr, "usage: bench_dataserver rtc|work|plain|sink ...\n");
     return 2;
 }

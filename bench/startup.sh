@@ -66,7 +66,7 @@ for i in $(seq 1 "$RUNS"); do
   done
 done
 
-ms() { printf '%s\n' "$@" | awk '{ print $1 / 1000 }'; }
+ms() { printf '%s\n' "$@" | awk '{ printf "%.1f\n", $1 / 1000 }'; }
 ma=$(printf '%s\n' "${app[@]}" | median); mb=$(printf '%s\n' "${base[@]}" | median)
 ca=$(printf '%s\n' "${appcpu[@]}" | median); cb=$(printf '%s\n' "${basecpu[@]}" | median)
 awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" -v n="$RUNS" \

@@ -80,14 +80,15 @@ if command -v convert >/dev/null && command -v display >/dev/null; then
         -draw "rectangle $cx,$((cy + 30)) $((cx + cw)),$((cy + 56))" \
         -font DejaVu-Sans-Bold -pointsize 22 -fill white -annotate "+$((cx + 24))+$((cy + 37))" "$TITLE" \
         -font DejaVu-Sans -pointsize 19 -fill '#263238' \
-        -annotate "+$((cx + 24))+$((cy + 100))" "Welcome! You are signed in to a real remote desktop." \
-        -annotate "+$((cx + 24))+$((cy + 136))" "It runs on this computer, served over RDP by FreeRDP's" \
-        -annotate "+$((cx + 24))+$((cy + 162))" "shadow server on $BIND." \
-        -annotate "+$((cx + 24))+$((cy + 208))" "In the terminal that started the demo:" \
-        -annotate "+$((cx + 44))+$((cy + 240))" "u  Enter    the desktop opens a web page for you" \
-        -annotate "+$((cx + 44))+$((cy + 268))" "x  Enter    the desktop sends you a document to save" \
+        -annotate "+$((cx + 24))+$((cy + 96))" "Welcome! You are signed in to a real remote desktop." \
+        -annotate "+$((cx + 24))+$((cy + 124))" "It runs on this computer, served over RDP by FreeRDP's" \
+        -annotate "+$((cx + 24))+$((cy + 150))" "shadow server on $BIND." \
+        -annotate "+$((cx + 24))+$((cy + 186))" "Drop a file on this window: it is sent to the desktop." \
+        -annotate "+$((cx + 24))+$((cy + 222))" "In the terminal that started the demo:" \
+        -annotate "+$((cx + 44))+$((cy + 250))" "u  Enter    the desktop opens a web page for you" \
+        -annotate "+$((cx + 44))+$((cy + 276))" "x  Enter    the desktop sends you a document to save" \
         -font DejaVu-Sans-Oblique -pointsize 16 -fill '#546e7a' \
-        -annotate "+$((cx + 24))+$((cy + ch - 22))" "Close the window to end the demo." \
+        -annotate "+$((cx + 24))+$((cy + ch - 16))" "Close the window to end the demo." \
         "$DIR/desktop.png" 2>>"$DIR/desktop.log" &
     PICTURE=$!
     PIDS+=("$PICTURE")

@@ -240,7 +240,9 @@ $([ $WITH_SSO = 1 ] && printf '%s\n' "  Or press \"Sign in with Microsoft\" and 
     "  opens (in your default browser, or in the client's own window when \"Use my default browser\"" \
     "  is unticked under the gear). Your browser will warn that it does not know the demo's" \
     "  certificate, made for this run only: accept it for $IDP to go on." "")
-  Once signed in, type a letter here and press Enter:
+  Once signed in, drop a file from your file manager on the remote desktop: it is sent to the
+  desktop's data server, and this terminal tells you when it has arrived.
+  Type a letter here and press Enter:
       u   the remote desktop asks the client to open a web page ("OPENURL")
       x   the remote desktop sends a document to save ("XPORT": a save dialog opens)
       q   end the demo
@@ -288,6 +290,24 @@ command_line() {
     esac
 }
 
+# Each document that reaches the desktop's data server is reported here.
+UPLOADS_SEEN=0
+report_uploads() {
+    local n line name size
+    n=$(wc -l <"$D/dataserver.log" 2>/dev/null) || return 0
+    [ "$n" -gt "$UPLOADS_SEEN" ] || return 0
+    while IFS= read -r line; do
+        case "$line" in
+            "call uploadDoc "*)
+                name=$(sed -n 's/.* file_name:[A-Z]*=\(.*\) user_name:.*/\1/p' <<<"$line")
+                size=$(sed -n 's/.* file:BS=(\([0-9]*\) bytes).*/\1/p' <<<"$line")
+                say "demo: the desktop received \"$name\" (${size:-?} bytes), kept in $D/uploads"
+                ;;
+        esac
+    done < <(sed -n "$((UPLOADS_SEEN + 1)),${n}p" "$D/dataserver.log")
+    UPLOADS_SEEN=$n
+}
+
 QUIT=0
 TERMINAL=0
 [ -t 0 ] && TERMINAL=1
@@ -300,6 +320,7 @@ while kill -0 "$APP_PID" 2>/dev/null; do
         fi
     fi
     if read -r -t 0.2 line <&8; then command_line "$line"; fi
+    report_uploads
 done
 status=0
 wait "$APP_PID" || status=$?

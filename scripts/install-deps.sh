@@ -37,8 +37,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-# The tests start their own CUPS server; the system's stays off (installing it enables it).
-if [ "$(id -u)" = 0 ] && [ -e /etc/init.d/cups ]; then
-  update-rc.d cups disable >/dev/null 2>&1 || true
-  command -v deb-systemd-helper >/dev/null && deb-systemd-helper disable cups.service cups.socket cups.path >/dev/null 2>&1 || true
+# The tests start their own CUPS server. Installing cups-daemon starts and enables the system's
+# one; when this script installed it, it stays off (a CUPS the machine had before is left alone).
+if [[ " ${missing[*]} " == *" cups-daemon "* ]]; then
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now cups.service cups.socket cups.path >/dev/null 2>&1 || true
+  else
+    invoke-rc.d cups stop >/dev/null 2>&1 || true
+    update-rc.d cups disable >/dev/null 2>&1 || true
+    command -v deb-systemd-helper >/dev/null && deb-systemd-helper disable cups.service cups.socket cups.path >/dev/null 2>&1 || true
+  fi
 fi

@@ -8,6 +8,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+#include <fcntl.h>
 
 #include "../fuzz/dataserver_result_keys.h"
 #include "support/testenv.h"
@@ -230,6 +235,97 @@ TEST(DataServerPipeline, RecordedCompressedBodies)
     RtcSystemRandom r;
     const QByteArray noise = r.keyBytes(4096);
     EXPECT_EQ(FrameRequest(noise, true, {}, nullptr), noise);
+}
+
+// A document still in its file gives the very bytes the same document in memory gives: compressed
+// or not, encrypted or not, across the compressor's read pieces and the sampling of large files.
+// A file that shrinks before it is sent cannot produce its body.
+TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
+{
+    QTemporaryDir dir;
+    auto fileOf = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        const int fd = ::open(QFile::encodeName(f.fileName()).constData(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return std::make_shared<RtcFileSource>(fd, bytes.size());
+    };
+    RtcSystemRandom r;
+    QByteArray text;
+    while (text.size() < 1536 * 1024 + 77)
+        text += "A line of an ordinary document, " + QByteArray::number(text.size()) + "\n";
+    QByteArray mixed = r.keyBytes(600 * 1024) + text.left(600 * 1024);  // samples disagree
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {{"empty", {}},
+                          {"small", "abc"},
+                          {"text300", text.left(300)},
+                          {"text", text},
+                          {"random", r.keyBytes(1100 * 1024 + 5)},
+                          {"mixed", mixed}};
+    for (const Case& c : cases) {
+        RtcParams inMemory, inFile;
+        for (RtcParams* p : {&inMemory, &inFile}) {
+            p->setString("file_name", QString::fromLatin1(c.name));
+            p->setString("user_name", "JSMITH");
+        }
+        inMemory.setByteStream("file", c.bytes);
+        inFile.setByteStreamFile("file", fileOf(c.name, c.bytes));
+        const QByteArray whole = EncodeCall("uploadDoc", inMemory);
+        const RtcCallPayload parts = EncodeCallParts("uploadDoc", inFile);
+        EXPECT_EQ(parts.size(), whole.size()) << c.name;
+        EXPECT_EQ(EncodeCall("uploadDoc", inFile), whole) << c.name;
+        for (const bool compress : {false, true}) {
+            EXPECT_EQ(PrepareRequest(parts, compress, {}, nullptr).toByteArray(),
+                      FrameRequest(whole, compress, {}, nullptr))
+                << c.name << " compress " << compress;
+            RtcCipher a("0123456789abcdef"), b("0123456789abcdef");
+            RtcRequestBody streamed = PrepareRequest(parts, compress, "860396927", &a);
+            // Read in uneven pieces, as the connection asks for them.
+            QByteArray got(streamed.size(), Qt::Uninitialized);
+            for (qsizetype at = 0, step = 1; at < got.size(); at += step, step = step * 3 + 7) {
+                step = std::min(step, got.size() - at);
+                ASSERT_TRUE(streamed.read(got.data() + at, step));
+            }
+            EXPECT_EQ(got, FrameRequest(whole, compress, "860396927", &b))
+                << c.name << " encrypted " << compress;
+        }
+    }
+    // Compressed and encrypted alongside in vain (the whole does not shrink): nothing comes back
+    // and the cipher is where it was.
+    {
+        RtcParams p;
+        p.setByteStreamFile("file", fileOf("noise", r.keyBytes(1200 * 1024)));
+        const RtcCallPayload parts = EncodeCallParts("uploadDoc", p);
+        RtcCipher used("0123456789abcdef"), fresh("0123456789abcdef");
+        bool readFailed = true;
+        EXPECT_TRUE(DeflateFast(parts, 2, 0, &readFailed, &used).isEmpty());
+        EXPECT_FALSE(readFailed);
+        QByteArray a = "same state?", b = a;
+        used.encrypt(a);
+        fresh.encrypt(b);
+        EXPECT_EQ(a, b);
+    }
+    // The file shrank after it was posted: no body, and no bytes of another length.
+    QFile f(dir.filePath("shrinks"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    f.close();
+    const int fd = ::open(QFile::encodeName(f.fileName()).constData(), O_RDONLY | O_CLOEXEC);
+    RtcParams p;
+    p.setByteStreamFile("file", std::make_shared<RtcFileSource>(fd, text.size()));
+    const RtcCallPayload parts = EncodeCallParts("uploadDoc", p);
+    ASSERT_TRUE(f.resize(1000));
+    for (const bool compress : {false, true}) {
+        RtcCipher c("k");
+        RtcRequestBody body = PrepareRequest(parts, compress, "860396927", &c);
+        QByteArray out(std::max<qsizetype>(body.size(), 1), Qt::Uninitialized);
+        EXPECT_TRUE(body.failed() || !body.read(out.data(), body.size())) << compress;
+    }
 }
 
 TEST(DataServerPipeline, UnusableAnswersAreRejected)

@@ -4,6 +4,8 @@
 // decoded, the RESET re-send after a lost response, the new key exchange after a 410.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "net/rtcclient.h"
 #include "platform/mainwait.h"
 
@@ -318,7 +320,12 @@ TEST_P(RecordedFolder, SameBytesAndResults)
     module.Prepare("uploadDoc");
     module.Param().setText("file_name", "doc300.txt");
     module.Param().setText("user_name", "JSMITH");
-    module.Param().setByteStream("file", readFile(vectorsDir() + "/doc300.txt"));
+    // As the upload sends it: the document stays in its file until the call goes out (and is read
+    // again for a re-send).
+    const QByteArray docPath = QFile::encodeName(vectorsDir() + "/doc300.txt");
+    const int docFd = ::open(docPath.constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(docFd, 0);
+    module.Param().setByteStreamFile("file", std::make_shared<RtcFileSource>(docFd, 300));
     module.Call(&result);
     ASSERT_TRUE(WaitUntil([&] { return returned; }, 20000));
     EXPECT_EQ(third.isType(), RtcType::Boolean);

@@ -247,4 +247,27 @@ TEST(ClipboardFormats, ImagesRoundTripAsBitmaps)
     EXPECT_TRUE(ImageToDib(QImage()).isEmpty());
 }
 
+TEST(ClipboardFormats, FileListDescribesEachFileByNameAndSize)
+{
+    const QList<FileEntry> files{{QStringLiteral("Grüße.txt"), 5},
+                                 {QString(300, QLatin1Char('n')), 0x123456789LL}};
+    const QByteArray d = FileGroupDescriptor(files);
+    ASSERT_EQ(d.size(), 4 + 2 * 592);
+    EXPECT_EQ(uint8_t(d[0]), 2);
+    auto u32 = [&](int at) {
+        return uint32_t(uint8_t(d[at])) | uint32_t(uint8_t(d[at + 1])) << 8 |
+               uint32_t(uint8_t(d[at + 2])) << 16 | uint32_t(uint8_t(d[at + 3])) << 24;
+    };
+    EXPECT_EQ(u32(4) & 0x40, 0x40u);  // the size is given
+    EXPECT_EQ(u32(4 + 64), 0u);       // size, high part
+    EXPECT_EQ(u32(4 + 68), 5u);       // size, low part
+    EXPECT_EQ(QString::fromUtf16(reinterpret_cast<const char16_t*>(d.constData() + 4 + 72)),
+              QStringLiteral("Grüße.txt"));
+    EXPECT_EQ(u32(4 + 592 + 64), 1u);
+    EXPECT_EQ(u32(4 + 592 + 68), 0x23456789u);
+    // A name too long for the field is cut, and stays terminated.
+    const QString cut = QString::fromUtf16(reinterpret_cast<const char16_t*>(d.constData() + 4 + 592 + 72));
+    EXPECT_EQ(cut.size(), 259);
+}
+
 }  // namespace

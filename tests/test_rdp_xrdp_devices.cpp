@@ -10,10 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <memory>
 #include <mutex>
@@ -534,6 +536,41 @@ TEST_F(XrdpDevices, NoPrinterServerNoClipboardOwnerAndNoMediaBreakNothing)
         20000, 200));
     EXPECT_EQ(c->Connected(), 1);
     qputenv("CUPS_SERVER", qgetenv("QM_TEST_CUPS_SERVER"));
+}
+
+TEST_F(XrdpDevices, LocalFilesCopiedArePastedInTheSession)
+{
+    tmaintest::PrivateHome home;
+    QTemporaryDir folder;
+    QByteArray content(300 * 1024 + 5, '\0');
+    for (int i = 0; i < content.size(); ++i) content[i] = char((i * 31) ^ (i >> 7));
+    const QString path = folder.filePath(QStringLiteral("Bericht-7.bin"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    auto c = Connect();
+    ASSERT_EQ(c->Connected(), 1);
+    const QString d = RemoteDisplay();
+    ASSERT_FALSE(d.isEmpty());
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(path)});
+    QGuiApplication::clipboard()->setMimeData(data);
+    // The remote session's file manager would paste what the clipboard lists: read it there.
+    QString out;
+    EXPECT_TRUE(qm::WaitUntil(
+        [&] {
+            Remote(QStringLiteral(
+                       "u=$(DISPLAY=%1 timeout 5 xclip -o -selection clipboard -t text/uri-list | head -n1 | "
+                       "tr -d '\\r'); p=${u#file://}; echo \"$p\"; timeout 20 sha256sum < \"$p\"")
+                       .arg(d),
+                   &out, 30000);
+            return out.contains(QString::fromLatin1(Sha256(content)));
+        },
+        30000, 500))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Bericht-7.bin"))) << out.toStdString();
 }
 
 }  // namespace

@@ -362,7 +362,9 @@ TEST_F(Settings, AFileThatCannotBeOpenedIsNeverReplaced)
             ASSERT_EQ(::chown(QFile::encodeName(p).constData(), nobody->pw_uid, nobody->pw_gid), 0);
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ASAN_OPTIONS", "detect_leaks=0");  // the suppressions file may be out of its reach
+        // The leak check's suppressions file may lie out of that user's reach.
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        env.remove("LSAN_OPTIONS");
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p.start("setpriv",

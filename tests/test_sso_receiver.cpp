@@ -20,6 +20,7 @@
 
 #include "sso/MicrosoftSSO.h"
 #include "sso/redirect_query.h"
+#include "support/testenv.h"
 
 namespace {
 
@@ -183,7 +184,15 @@ TEST_F(Receiver, StatesDifferPerAttempt)
 TEST_F(Receiver, IPv6LoopbackAnswersWhereAvailable)
 {
     QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHostIPv6, 0)) GTEST_SKIP() << "no IPv6 loopback here";
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0)) {
+        // Again in a private network namespace whose loopback has IPv6 switched on.
+        ASSERT_FALSE(qmtest::InPrivateNetwork()) << "no IPv6 loopback, even in a private network namespace";
+        const auto again =
+            qmtest::RerunInPrivateNetwork(QStringLiteral("sysctl -qw net.ipv6.conf.lo.disable_ipv6=0"));
+        if (!again) GTEST_SKIP() << "no IPv6 loopback here, and no private network namespace can be made";
+        EXPECT_TRUE(again->passed) << again->output.constData();
+        return;
+    }
     probe.close();
     TAuthCodeReceiver r;
     r.StartListening();
@@ -248,7 +257,17 @@ TEST_F(Receiver, OtherAddressesOfTheMachineAreRefused)
         plain.setScopeId(QString());
         others.push_back(plain.toString().toStdString());
     }
-    if (others.empty()) GTEST_SKIP() << "the machine has no address besides loopback";
+    if (others.empty()) {
+        // Again in a private network namespace with an address of its own besides loopback.
+        ASSERT_FALSE(qmtest::InPrivateNetwork())
+            << "no address besides loopback, even in a private network namespace";
+        const auto again = qmtest::RerunInPrivateNetwork(QStringLiteral("ip addr add 198.18.0.1/32 dev lo"));
+        if (!again)
+            GTEST_SKIP() << "the machine has no address besides loopback, and no private network namespace "
+                            "can be made";
+        EXPECT_TRUE(again->passed) << again->output.constData();
+        return;
+    }
     TAuthCodeReceiver r;
     r.StartListening();
     ASSERT_TRUE(get(r.ListeningPort, "/favicon.ico").connected);  // loopback answers

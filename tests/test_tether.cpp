@@ -16,6 +16,7 @@
 
 #include "net/tethering.h"
 #include "platform/mainwait.h"
+#include "support/testenv.h"
 #include "tether_peer.h"
 
 namespace {
@@ -584,27 +585,12 @@ TEST_F(TetherTest, AutoConfigRequests)
     }
     // A machine with loopback alone has no route for 255.255.255.255: the case runs again in a
     // private network namespace whose default route is the loopback device.
-    ASSERT_FALSE(qEnvironmentVariableIsSet("QM_TEST_PRIVATE_NET"))
-        << "no broadcast came back, even in a private network namespace";
-    const QStringList ns = geteuid() == 0 ? QStringList{"--net"} : QStringList{"--net", "--map-root-user"};
-    if (QProcess::execute("unshare", ns + QStringList{"true"}) != 0)
+    ASSERT_FALSE(qmtest::InPrivateNetwork()) << "no broadcast came back, even in a private network namespace";
+    const auto again = qmtest::RerunInPrivateNetwork(QStringLiteral("ip route add default dev lo"));
+    if (!again)
         GTEST_SKIP()
             << "no broadcast comes back on this machine, and no private network namespace can be made";
-    QProcess again;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QM_TEST_PRIVATE_NET", "1");
-    again.setProcessEnvironment(env);
-    again.setProcessChannelMode(QProcess::MergedChannels);
-    again.start("unshare",
-                ns + QStringList{"--", "sh", "-c",
-                                 "ip link set lo up && ip route add default dev lo && exec \"$0\" \"$1\"",
-                                 QCoreApplication::applicationFilePath(),
-                                 "--gtest_filter=TetherTest.AutoConfigRequests"});
-    ASSERT_TRUE(again.waitForFinished(60000));
-    const QByteArray out = again.readAll();
-    EXPECT_EQ(again.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(again.exitCode(), 0) << out.constData();
-    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.constData();
+    EXPECT_TRUE(again->passed) << again->output.constData();
 }
 
 TEST_F(TetherTest, HandlerErrorsAreDroppedAndLaterDatagramsWait)

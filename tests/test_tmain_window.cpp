@@ -16,6 +16,7 @@
 
 #include "platform/rdp/MsRdpClient.h"
 #include "session/main_u.h"
+#include "session/progress_u.h"
 #include "tmain_testing.h"
 
 using namespace tmaintest;
@@ -251,7 +252,7 @@ TEST_F(TmainWindow, ClosingReleasesTheProgressWindowAndFreesTheWindow)
     QPointer<Tmain> w = new Tmain;
     w->StartupTimer->setInterval(20);
     showAndWait(*w);
-    QPointer<QWidget> progress = new QWidget;  // owned by the application, like the upload's
+    QPointer<TprogressFrm> progress = new TprogressFrm(w.data());  // as the first upload makes it
     w->progressFrm = progress;
     progress->show();
     EXPECT_TRUE(w->close());

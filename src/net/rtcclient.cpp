@@ -68,7 +68,7 @@ struct Job {
             ::explicit_bzero(const_cast<char*>(secureKey.constData()), size_t(secureKey.size()));
     }
     QString functionName;
-    QByteArray payload;
+    RtcCallPayload payload;  // a document may still be in its file
     QByteArray modulePath;
     bool compress = false;
     int encryptionKey = 0;
@@ -314,7 +314,10 @@ public:
                 // cipher is half-way, but every re-send below starts it afresh (RESET or a new
                 // key exchange).
                 RtcRequestBody body = PrepareRequest(job_.payload, job_.compress, ctl, &s_.wr);
+                // A document that can no longer be read is not sent again: the call is given up.
+                if (body.failed()) return fail(QStringLiteral("the document could not be read"));
                 if (post(query, body, &resp) == Sent::NoResponse) {
+                    if (body.failed()) return fail(QStringLiteral("the document could not be read"));
                     if (!retry(job_.repost)) return fail(lastError);
                     // The first re-send on a working key exchange only resets both ciphers; a
                     // later one starts the exchange afresh (the server may have seen the request).
@@ -566,8 +569,8 @@ std::shared_ptr<Job> TRtcClientModule::takeJob()
 {
     auto job = std::make_shared<Job>();
     job->functionName = functionName_;
-    job->payload = EncodeCall(functionName_, params_);
-    params_.clear();  // the serialized call is all that is kept: one copy of a large stream
+    job->payload = EncodeCallParts(functionName_, params_);
+    params_.clear();  // the serialized call is all that is kept; a document in its file stays there
     job->modulePath = ModuleFileName.toUtf8();
     job->compress = Compression == RtcCompression::cFast;
     job->encryptionKey = EncryptionKey;

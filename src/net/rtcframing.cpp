@@ -5,29 +5,55 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace qm {
 
-QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetype reserveExtra)
+namespace {
+
+// The next piece of input for the compressor: false when the input cannot be read; an empty
+// piece ends the input.
+using InputPiece = std::function<bool(const char** data, qsizetype* size)>;
+
+// Level-1 zlib stream of the input, or empty when it would not come out at least `mustSaveBytes`
+// shorter than `inputSize` (then no full-size output is ever touched: the buffer is reserved, not
+// written). `readFailed` is set when the input could not be read.
+// `onProduced`, when given, is told after each step how many output bytes are final (they are not
+// written again), so another thread may work on them meanwhile; its last call (`last` true, still
+// before the output can go) gives the final count, or -1 when there is no compressed form.
+using ProducedEvent = std::function<void(const char* out, qsizetype produced, bool last)>;
+QByteArray DeflateInput(const InputPiece& next, qsizetype inputSize, qsizetype mustSaveBytes,
+                        qsizetype reserveExtra, bool* readFailed, const ProducedEvent& onProduced = {})
 {
-    const qsizetype limit = data.size() - mustSaveBytes;
+    const qsizetype limit = inputSize - mustSaveBytes;
     if (limit <= 0) return {};
     z_stream zs{};
     if (deflateInit2(&zs, 1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
     QByteArray out(limit + reserveExtra, Qt::Uninitialized);
-    const auto* in = reinterpret_cast<const Bytef*>(data.constData());
-    qsizetype inLeft = data.size();
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
     zs.avail_out = 0;
     qsizetype outLeft = limit;
+    const char* in = nullptr;
+    qsizetype inLeft = 0;
+    bool inputDone = false;
     int rc = Z_OK;
     // zlib counts in 32-bit units, so feed both sides in slices.
     constexpr qsizetype kSlice = 1 << 30;
     while (rc == Z_OK) {
+        if (zs.avail_in == 0 && inLeft == 0 && !inputDone) {
+            if (!next(&in, &inLeft)) {
+                if (readFailed) *readFailed = true;
+                break;
+            }
+            inputDone = inLeft == 0;
+        }
         if (zs.avail_in == 0 && inLeft > 0) {
             const qsizetype n = std::min(inLeft, kSlice);
-            zs.next_in = const_cast<Bytef*>(in);
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
             zs.avail_in = static_cast<uInt>(n);
             in += n;
             inLeft -= n;
@@ -38,14 +64,145 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
             zs.avail_out = static_cast<uInt>(n);
             outLeft -= n;
         }
-        rc = deflate(&zs, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
-        if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible until more room
+        rc = deflate(&zs, inputDone && inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible until more room or input
+        if (onProduced) onProduced(out.constData(), static_cast<qsizetype>(zs.total_out), false);
     }
     const bool done = rc == Z_STREAM_END;
     const qsizetype produced = static_cast<qsizetype>(zs.total_out);
     deflateEnd(&zs);
+    if (onProduced) onProduced(out.constData(), done ? produced : -1, true);
     if (!done) return {};
     out.resize(produced);
+    return out;
+}
+
+}  // namespace
+
+QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetype reserveExtra)
+{
+    bool given = false;
+    const InputPiece next = [&](const char** d, qsizetype* n) {
+        *d = data.constData();
+        *n = given ? 0 : data.size();
+        given = true;
+        return true;
+    };
+    return DeflateInput(next, data.size(), mustSaveBytes, reserveExtra, nullptr);
+}
+
+QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsizetype reserveExtra,
+                       bool* readFailed, RtcCipher* encryptAlong)
+{
+    if (readFailed) *readFailed = false;
+    // The file is read in pieces that stay in the cache between the read and the compressor.
+    constexpr qsizetype kPiece = 256 * 1024;
+    QByteArray buffer;
+    int part = 0;  // 0 head, 1 file, 2 tail, 3 done
+    qint64 fileAt = 0;
+    const qint64 fileSize = call.file ? call.file->size() : 0;
+    const InputPiece next = [&](const char** d, qsizetype* n) {
+        for (;;) {
+            if (part == 0) {
+                part = 1;
+                if (!call.head.isEmpty()) {
+                    *d = call.head.constData();
+                    *n = call.head.size();
+                    return true;
+                }
+            } else if (part == 1) {
+                if (fileAt >= fileSize) {
+                    part = 2;
+                    continue;
+                }
+                const qsizetype want = std::min<qint64>(kPiece, fileSize - fileAt);
+                if (buffer.size() < want) buffer.resize(want);
+                if (!call.file->readAt(fileAt, buffer.data(), want)) return false;
+                fileAt += want;
+                *d = buffer.constData();
+                *n = want;
+                return true;
+            } else if (part == 2) {
+                part = 3;
+                if (!call.tail.isEmpty()) {
+                    *d = call.tail.constData();
+                    *n = call.tail.size();
+                    return true;
+                }
+            } else {
+                *d = nullptr;
+                *n = 0;
+                return true;
+            }
+        }
+    };
+    if (!encryptAlong || call.size() < kPipelineFrom) {
+        QByteArray out = DeflateInput(next, call.size(), mustSaveBytes, reserveExtra, readFailed);
+        if (encryptAlong && !out.isEmpty()) encryptAlong->encrypt(out);
+        return out;
+    }
+    // Two stages on two threads: while the compressor goes on, the output it has finished is
+    // encrypted in place behind it. The cipher runs on a copy that replaces the caller's only
+    // when the compressed form is used, so a document that does not compress leaves it untouched.
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        const char* out = nullptr;
+        qsizetype ready = 0;
+        bool finished = false;
+    } shared;
+    RtcCipher cipher = *encryptAlong;
+    qsizetype encrypted = 0;
+    std::thread encrypter([&] {
+        for (;;) {
+            const char* out;
+            qsizetype ready;
+            bool finished;
+            {
+                std::unique_lock<std::mutex> lock(shared.m);
+                shared.cv.wait(lock, [&] { return shared.finished || shared.ready > encrypted; });
+                out = shared.out;
+                ready = shared.ready;
+                finished = shared.finished;
+            }
+            if (ready > encrypted) {
+                // The compressor never writes below `ready` again.
+                cipher.encrypt(const_cast<char*>(out) + encrypted, ready - encrypted);
+                encrypted = ready;
+            } else if (finished) {
+                return;
+            }
+        }
+    });
+    // Hand over in steps of some size, so the two threads do not meet for every small piece.
+    constexpr qsizetype kStep = 256 * 1024;
+    qsizetype told = 0;
+    QByteArray out = DeflateInput(next, call.size(), mustSaveBytes, reserveExtra, readFailed,
+                                  [&](const char* data, qsizetype produced, bool last) {
+                                      if (!last && produced - told < kStep) return;
+                                      told = produced;
+                                      {
+                                          std::lock_guard<std::mutex> lock(shared.m);
+                                          shared.out = data;
+                                          if (produced >= 0) shared.ready = produced;
+                                          shared.finished = last;
+                                      }
+                                      shared.cv.notify_one();
+                                      // The output is still there: the encrypter is done with it
+                                      // before it may go.
+                                      if (last) encrypter.join();
+                                  });
+    if (encrypter.joinable()) {
+        // The compressor stopped before its last word (it could not even start).
+        {
+            std::lock_guard<std::mutex> lock(shared.m);
+            shared.finished = true;
+        }
+        shared.cv.notify_one();
+        encrypter.join();
+    }
+    if (out.isEmpty()) return out;
+    *encryptAlong = cipher;
     return out;
 }
 
@@ -85,21 +242,45 @@ bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out
     return ok;
 }
 
-bool WorthCompressing(const QByteArray& data)
+namespace {
+
+// Whether three samples of 64 KiB, taken at the start, the middle and the end, shrink by ~3 % or
+// more at level 1. `sample` copies `size` bytes from an offset.
+constexpr qsizetype kSample = 64 * 1024;
+
+bool SamplesCompress(qsizetype total, const std::function<const char*(qsizetype at)>& sample)
 {
-    constexpr qsizetype kSample = 64 * 1024;
-    if (data.size() < 16 * kSample) return true;
     qsizetype raw = 0, packed = 0;
-    for (const qsizetype at : {qsizetype(0), data.size() / 2 - kSample / 2, data.size() - kSample}) {
+    for (const qsizetype at : {qsizetype(0), total / 2 - kSample / 2, total - kSample}) {
+        const char* bytes = sample(at);
+        if (!bytes) return true;  // cannot tell: compress, the full pass decides
         uLongf len = compressBound(kSample);
         QByteArray out(static_cast<qsizetype>(len), Qt::Uninitialized);
-        if (compress2(reinterpret_cast<Bytef*>(out.data()), &len,
-                      reinterpret_cast<const Bytef*>(data.constData() + at), kSample, 1) != Z_OK)
+        if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes),
+                      kSample, 1) != Z_OK)
             return true;
         raw += kSample;
         packed += static_cast<qsizetype>(len);
     }
     return packed < raw - raw / 32;  // less than ~3 % saved: not worth a pass over all of it
+}
+
+}  // namespace
+
+bool WorthCompressing(const QByteArray& data)
+{
+    if (data.size() < 16 * kSample) return true;
+    return SamplesCompress(data.size(), [&](qsizetype at) { return data.constData() + at; });
+}
+
+bool WorthCompressing(const RtcCallPayload& call)
+{
+    if (call.inMemory()) return WorthCompressing(call.head);
+    if (call.size() < 16 * kSample) return true;
+    QByteArray buffer(kSample, Qt::Uninitialized);
+    return SamplesCompress(call.size(), [&](qsizetype at) -> const char* {
+        return call.readAt(at, buffer.data(), kSample) ? buffer.constData() : nullptr;
+    });
 }
 
 RtcRequestBody PrepareRequest(const QByteArray& payload, bool compress, const QByteArray& ctl, RtcCipher* wr)
@@ -134,28 +315,86 @@ RtcRequestBody PrepareRequest(const QByteArray& payload, bool compress, const QB
     return body;
 }
 
-void RtcRequestBody::read(char* out, qsizetype n)
+RtcRequestBody PrepareRequest(const RtcCallPayload& call, bool compress, const QByteArray& ctl, RtcCipher* wr)
 {
-    if (!cipher_) {
+    if (call.inMemory()) return PrepareRequest(call.head, compress, ctl, wr);
+    RtcRequestBody body;
+    const qsizetype tail = ctl.isEmpty() ? 1 : 1 + ctl.size();
+    if (compress && call.size() >= kRtcCompressThreshold && WorthCompressing(call)) {
+        bool readFailed = false;
+        // Compressed and encrypted together (the marker and control key follow below).
+        body.whole_ = DeflateFast(call, 2, tail, &readFailed, ctl.isEmpty() ? nullptr : wr);
+        if (readFailed) {
+            body.failed_ = true;
+            return body;
+        }
+        if (!body.whole_.isEmpty()) {
+            // A fresh, smaller array: marked, keyed and encrypted in place.
+            const qsizetype encrypted = body.whole_.size();
+            body.whole_.append('\0');
+            if (!ctl.isEmpty()) {
+                body.whole_.append(ctl);
+                wr->encrypt(body.whole_.data() + encrypted, body.whole_.size() - encrypted);
+            }
+            return body;
+        }
+    }
+    // Sent as it is, read from the file piece by piece while it goes out.
+    body.payload_ = &call;
+    if (!ctl.isEmpty()) {
+        body.tail_ = '\r' + ctl;
+        body.cipher_ = wr;
+    }
+    return body;
+}
+
+qsizetype RtcRequestBody::size() const
+{
+    if (failed_) return 0;
+    return payloadSize() + (streamed() ? tail_.size() : 0);
+}
+
+bool RtcRequestBody::read(char* out, qsizetype n)
+{
+    if (failed_) return false;
+    if (!streamed()) {
         std::memcpy(out, whole_.constData() + at_, static_cast<size_t>(n));
         at_ += n;
-        return;
+        return true;
     }
-    const qsizetype fromPayload = std::clamp(whole_.size() - at_, qsizetype(0), n);
-    cipher_->encrypt(whole_.constData() + at_, out, fromPayload);
+    const qsizetype payloadSize = this->payloadSize();
+    const qsizetype fromPayload = std::clamp(payloadSize - at_, qsizetype(0), n);
+    if (fromPayload > 0) {
+        if (payload_) {
+            if (!payload_->readAt(at_, out, fromPayload)) {
+                failed_ = true;
+                return false;
+            }
+            if (cipher_) cipher_->encrypt(out, fromPayload);
+        } else if (cipher_) {
+            cipher_->encrypt(whole_.constData() + at_, out, fromPayload);
+        } else {
+            std::memcpy(out, whole_.constData() + at_, static_cast<size_t>(fromPayload));
+        }
+    }
     const qsizetype fromTail = n - fromPayload;
     if (fromTail > 0) {
-        cipher_->encrypt(tail_.constData() + (at_ + fromPayload - whole_.size()), out + fromPayload,
-                         fromTail);
+        const char* t = tail_.constData() + (at_ + fromPayload - payloadSize);
+        if (cipher_) {
+            cipher_->encrypt(t, out + fromPayload, fromTail);
+        } else {
+            std::memcpy(out + fromPayload, t, static_cast<size_t>(fromTail));
+        }
     }
     at_ += n;
+    return true;
 }
 
 QByteArray RtcRequestBody::toByteArray()
 {
-    if (!cipher_) return whole_;
+    if (!streamed()) return whole_;
     QByteArray out(size(), Qt::Uninitialized);
-    read(out.data(), out.size());
+    if (!read(out.data(), out.size())) return {};
     return out;
 }
 

@@ -149,7 +149,7 @@ bool RtcHttpConnection::sendBody(RtcBodySource& body, const std::function<void(q
     QByteArray piece(std::min(body.size(), kProducePiece), Qt::Uninitialized);
     for (qsizetype left = body.size(); left > 0;) {
         const qsizetype n = std::min(left, piece.size());
-        body.read(piece.data(), n);
+        if (!body.read(piece.data(), n)) return false;
         if (!sendAll(piece.constData(), n, dataOut)) return false;
         left -= n;
     }
@@ -163,7 +163,7 @@ public:
     explicit WholeBody(const QByteArray& bytes) : bytes_(bytes) {}
     qsizetype size() const override { return bytes_.size(); }
     const char* data() const override { return bytes_.constData(); }
-    void read(char*, qsizetype) override {}
+    bool read(char*, qsizetype) override { return true; }
 
 private:
     const QByteArray& bytes_;

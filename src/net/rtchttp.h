@@ -27,7 +27,8 @@ public:
     // The whole body when it is in memory, else null.
     virtual const char* data() const = 0;
     // Writes the next `n` bytes of the body into `out`; asked for in order, size() bytes in all.
-    virtual void read(char* out, qsizetype n) = 0;
+    // False when they cannot be produced (the request is then broken off).
+    virtual bool read(char* out, qsizetype n) = 0;
 };
 
 class RtcHttpConnection {

@@ -1,6 +1,11 @@
 #include "rtcvalue.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace qm {
 
@@ -69,7 +74,7 @@ RtcParam& RtcParams::slot(const QString& name)
     for (RtcParam& p : items_) {
         if (p.name.compare(name, Qt::CaseInsensitive) == 0) return p;
     }
-    items_.append(RtcParam{name, RtcParamKind::AsString, {}});
+    items_.append(RtcParam{name, RtcParamKind::AsString, {}, {}});
     return items_.last();
 }
 
@@ -78,6 +83,7 @@ void RtcParams::setString(const QString& name, const QString& value)
     RtcParam& p = slot(name);
     p.kind = RtcParamKind::AsString;
     p.content = ToWindows1252(value);
+    p.file.reset();
 }
 
 void RtcParams::setText(const QString& name, const QString& value)
@@ -85,6 +91,7 @@ void RtcParams::setText(const QString& name, const QString& value)
     RtcParam& p = slot(name);
     p.kind = RtcParamKind::AsText;
     p.content = value.toUtf8();
+    p.file.reset();
 }
 
 void RtcParams::setByteStream(const QString& name, const QByteArray& bytes)
@@ -92,6 +99,15 @@ void RtcParams::setByteStream(const QString& name, const QByteArray& bytes)
     RtcParam& p = slot(name);
     p.kind = RtcParamKind::AsByteStream;
     p.content = bytes;
+    p.file.reset();
+}
+
+void RtcParams::setByteStreamFile(const QString& name, std::shared_ptr<const RtcFileSource> file)
+{
+    RtcParam& p = slot(name);
+    p.kind = RtcParamKind::AsByteStream;
+    p.content.clear();
+    p.file = std::move(file);
 }
 
 qint64 RtcParams::contentSize() const
@@ -182,30 +198,105 @@ void appendFieldName(QByteArray& out, const QString& name)
 }
 }  // namespace
 
-QByteArray EncodeCall(const QString& functionName, const RtcParams& params)
+RtcCallPayload EncodeCallParts(const QString& functionName, const RtcParams& params)
 {
-    QByteArray out;
-    out.reserve(64 + params.contentSize() + params.items().size() * 32);
-    out.append("FC=");
-    out.append(functionName.toUtf8());
-    out.append(";RE=");
-    out.append(QByteArray::number(params.items().size()));
-    out.append(';');
-    for (const RtcParam& p : params.items()) {
-        appendFieldName(out, p.name);
+    RtcCallPayload call;
+    qsizetype lastFile = -1;
+    for (qsizetype i = 0; i < params.items().size(); ++i) {
+        if (params.items()[i].file) lastFile = i;
+    }
+    QByteArray* out = &call.head;
+    out->reserve(64 + params.contentSize() + params.items().size() * 32);
+    out->append("FC=");
+    out->append(functionName.toUtf8());
+    out->append(";RE=");
+    out->append(QByteArray::number(params.items().size()));
+    out->append(';');
+    for (qsizetype i = 0; i < params.items().size(); ++i) {
+        const RtcParam& p = params.items()[i];
+        appendFieldName(*out, p.name);
+        if (p.file) {
+            const qint64 size = p.file->size();
+            if (i == lastFile && size > 0) {
+                // BS=<size>" here, the file's bytes when sent, then "; and the rest.
+                out->append("BS=");
+                out->append(QByteArray::number(size));
+                out->append('"');
+                call.file = p.file;
+                out = &call.tail;
+                out->append("\";");
+                continue;
+            }
+            // Any other file is small enough to read in now (the link sends one at most).
+            QByteArray bytes(size, Qt::Uninitialized);
+            if (size > 0 && !p.file->readAt(0, bytes.data(), size)) bytes.clear();
+            appendLong(*out, "BS", bytes);
+            continue;
+        }
         switch (p.kind) {
             case RtcParamKind::AsString:
-                appendLong(out, "S", p.content);
+                appendLong(*out, "S", p.content);
                 break;
             case RtcParamKind::AsText:
-                appendLong(out, "T", p.content);
+                appendLong(*out, "T", p.content);
                 break;
             case RtcParamKind::AsByteStream:
-                appendLong(out, "BS", p.content);
+                appendLong(*out, "BS", p.content);
                 break;
         }
     }
+    return call;
+}
+
+QByteArray EncodeCall(const QString& functionName, const RtcParams& params)
+{
+    const RtcCallPayload call = EncodeCallParts(functionName, params);
+    if (call.inMemory()) return call.head;
+    QByteArray out(call.size(), Qt::Uninitialized);
+    if (!call.readAt(0, out.data(), out.size())) return {};
     return out;
+}
+
+bool RtcCallPayload::readAt(qint64 offset, char* out, qint64 n) const
+{
+    if (offset < 0 || n < 0 || offset + n > size()) return false;
+    const qint64 fileSize = file ? file->size() : 0;
+    const qint64 fileStart = head.size(), tailStart = head.size() + fileSize;
+    while (n > 0) {
+        qint64 got;
+        if (offset < fileStart) {
+            got = std::min(n, fileStart - offset);
+            std::memcpy(out, head.constData() + offset, size_t(got));
+        } else if (offset < tailStart) {
+            got = std::min(n, tailStart - offset);
+            if (!file->readAt(offset - fileStart, out, got)) return false;
+        } else {
+            got = n;
+            std::memcpy(out, tail.constData() + (offset - tailStart), size_t(got));
+        }
+        out += got;
+        offset += got;
+        n -= got;
+    }
+    return true;
+}
+
+RtcFileSource::~RtcFileSource()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RtcFileSource::readAt(qint64 offset, char* out, qint64 n) const
+{
+    while (n > 0) {
+        const ssize_t got = ::pread(fd_, out, size_t(n), off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // an error, or the file ended early
+        out += got;
+        offset += got;
+        n -= got;
+    }
+    return true;
 }
 
 // ---- reader

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 namespace qm {
 
@@ -59,10 +60,29 @@ enum class RtcParamKind {
     AsByteStream  // BS: raw bytes
 };
 
+// A byte stream that stays in its file until the call is sent: an open descriptor and the size the
+// call announces. Reading it back gives those bytes or fails (a file that shrank or cannot be read).
+class RtcFileSource {
+public:
+    // Takes ownership of `fd`.
+    RtcFileSource(int fd, qint64 size) : fd_(fd), size_(size) {}
+    ~RtcFileSource();
+    RtcFileSource(const RtcFileSource&) = delete;
+    RtcFileSource& operator=(const RtcFileSource&) = delete;
+    qint64 size() const { return size_; }
+    // Exactly `n` bytes from `offset` into `out`; false when they cannot all be read.
+    bool readAt(qint64 offset, char* out, qint64 n) const;
+
+private:
+    int fd_;
+    qint64 size_;
+};
+
 struct RtcParam {
     QString name;
     RtcParamKind kind = RtcParamKind::AsString;
-    QByteArray content;  // the encoded content bytes
+    QByteArray content;                         // the encoded content bytes
+    std::shared_ptr<const RtcFileSource> file;  // a byte stream still in its file (content unused)
 };
 
 // The parameters of a call, in the order they were first set; setting a name again replaces the
@@ -72,6 +92,8 @@ public:
     void setString(const QString& name, const QString& value);
     void setText(const QString& name, const QString& value);
     void setByteStream(const QString& name, const QByteArray& bytes);
+    // A byte stream read from its file only when the call is sent, so it is never held whole.
+    void setByteStreamFile(const QString& name, std::shared_ptr<const RtcFileSource> file);
     const QList<RtcParam>& items() const { return items_; }
     void clear() { items_.clear(); }
     qint64 contentSize() const;
@@ -85,8 +107,22 @@ private:
 QByteArray ToWindows1252(const QString& text);
 QString FromWindows1252(const QByteArray& bytes);
 
-// The serialized call: FC=<name>;RE=<n>;<field><value>...
+// A serialized call in up to three parts: bytes before a byte stream that is still in its file, the
+// file's bytes, and the bytes after it. Without a file, `head` is the whole call.
+struct RtcCallPayload {
+    QByteArray head;
+    std::shared_ptr<const RtcFileSource> file;
+    QByteArray tail;
+    qint64 size() const { return head.size() + (file ? file->size() : 0) + tail.size(); }
+    bool inMemory() const { return !file; }
+    // Exactly `n` bytes of the call from `offset`; false when the file cannot give its part.
+    bool readAt(qint64 offset, char* out, qint64 n) const;
+};
+
+// The serialized call: FC=<name>;RE=<n>;<field><value>... (a byte stream in a file is read in).
 QByteArray EncodeCall(const QString& functionName, const RtcParams& params);
+// The same in parts, leaving the (last) byte stream that is in a file where it is.
+RtcCallPayload EncodeCallParts(const QString& functionName, const RtcParams& params);
 
 // Reads `count` values from a result payload. Anything malformed (unknown tag, bad length,
 // truncation, nesting deeper than the cap, bytes left over) gives false and an error text.

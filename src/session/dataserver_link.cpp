@@ -3,6 +3,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/messagebox.h"
 
 namespace qm {
@@ -50,24 +54,33 @@ RtcValue CallInitUser(TRtcHttpClient* httpClient, TRtcClientModule* clientModule
     return clientModule->Execute();
 }
 
-void PostUploadDoc(TRtcHttpClient* httpClient, TRtcClientModule* clientModule, TRtcResult* result,
-                   const QString& serverIp, const QString& docPath, const QString& userName)
+qint64 PostUploadDoc(TRtcHttpClient* httpClient, TRtcClientModule* clientModule, TRtcResult* result,
+                     const QString& serverIp, const QString& docPath, const QString& userName)
 {
     ApplyDataServerAddress(httpClient, serverIp);
-    // Read it all first: a folder, an unreadable or vanished file raises before anything is posted.
-    QFile file(docPath);
-    if (QFileInfo(docPath).isDir() || !file.open(QIODevice::ReadOnly)) {
-        throw UploadOpenError("cannot open the document for reading");
+    // Opened for reading now: a folder, an unreadable or vanished file raises before anything is
+    // posted. The bytes stay in the file and go from there straight into the compressor or onto
+    // the wire when the call is sent; the call keeps the file open until then.
+    const QByteArray path = QFile::encodeName(docPath);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw UploadOpenError("cannot open the document for reading");
+    struct stat st {};
+    // Only plain files are documents: a folder, a device or a pipe is refused (a pipe could
+    // never be read to its end, nor its size announced).
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw UploadOpenError("not a document that can be read");
     }
-    QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) throw UploadOpenError("cannot read the document");
-    file.close();
+    auto file = std::make_shared<RtcFileSource>(fd, qint64(st.st_size));
+    // Readable at all (a file locked against reading by a mandatory lock fails here, not later).
+    char probe;
+    if (st.st_size > 0 && !file->readAt(0, &probe, 1)) throw UploadOpenError("cannot read the document");
     clientModule->Prepare(QStringLiteral("uploadDoc"));
     clientModule->Param().setString(QStringLiteral("file_name"), QFileInfo(docPath).fileName());
     clientModule->Param().setString(QStringLiteral("user_name"), userName);
-    clientModule->Param().setByteStream(QStringLiteral("file"), content);
-    content = QByteArray();  // the call holds the one copy
+    clientModule->Param().setByteStreamFile(QStringLiteral("file"), std::move(file));
     clientModule->Call(result);
+    return qint64(st.st_size);
 }
 
 QString ServerExceptionMessage(const RtcValue& result)

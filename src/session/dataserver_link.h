@@ -36,9 +36,10 @@ public:
 };
 
 // Posts uploadDoc(file_name, user_name, file) for the file at `docPath` with `result` as its
-// result handler; returns at once. Throws UploadOpenError when the file cannot be read.
-void PostUploadDoc(TRtcHttpClient* httpClient, TRtcClientModule* clientModule, TRtcResult* result,
-                   const QString& serverIp, const QString& docPath, const QString& userName);
+// result handler; returns at once with the document's size in bytes. Throws UploadOpenError when
+// the file cannot be read.
+qint64 PostUploadDoc(TRtcHttpClient* httpClient, TRtcClientModule* clientModule, TRtcResult* result,
+                     const QString& serverIp, const QString& docPath, const QString& userName);
 
 // "Server-side exception:\r<text>" for an exception result; empty for any other result.
 QString ServerExceptionMessage(const RtcValue& result);

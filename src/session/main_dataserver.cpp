@@ -17,6 +17,10 @@ std::unique_ptr<qm::TRtcClientModule> Tmain::NewClientModule()
 {
     auto module = std::make_unique<qm::TRtcClientModule>();
     qm::SetUpDataServerComponents(HttpClient.get(), module.get(), qm::Deployment().dataServerSecureKey);
+    // Owned by the window like its other boxes, so a session that ends meanwhile waits for it.
+    HttpClient->OnHandlerError = [this](qm::TRtcHttpClient*, const QString& text) {
+        ShowBox(qm::BoxKind::Error, text);
+    };
     return module;
 }
 
@@ -41,9 +45,10 @@ qm::RtcValue Tmain::initUser()
     return qm::CallInitUser(HttpClient.get(), ClientModule.get(), ServerIp, sUserName, exportDir);
 }
 
-void Tmain::PostUploadDoc(const QString& DocName)
+qint64 Tmain::PostUploadDoc(const QString& DocName)
 {
-    qm::PostUploadDoc(HttpClient.get(), ClientModule.get(), ServerResult.get(), ServerIp, DocName, sUserName);
+    return qm::PostUploadDoc(HttpClient.get(), ClientModule.get(), ServerResult.get(), ServerIp, DocName,
+                             sUserName);
 }
 
 void Tmain::ServerResultReturn(qm::TRtcHttpClient*, const qm::RtcCallData&, const qm::RtcValue& Result)

@@ -22,6 +22,7 @@
 #include "platform/rdp/MsRdpClient.h"
 #include "session/appwide.h"
 #include "session/exchange_folder.h"
+#include "session/progress_u.h"
 #include "settings/general.h"
 
 namespace {
@@ -126,6 +127,8 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent)
     CoverPanel->setFont(tahoma(21));
     paint(CoverPanel, QPalette::Window, colourFromValue(kCoverColourValue));
     paint(CoverPanel, QPalette::WindowText, Qt::white);
+
+    SetUpDocumentUpload();
 
     ResizeTimer = new QTimer(this);
     ResizeTimer->setInterval(ResizeDelayMs);

@@ -7,6 +7,7 @@
 //   main_tether.cpp     the tether commands
 //   main_connect.cpp    the connect sequence (Connect, ConnectWithSSO)
 // Each area adds its members only in its own section below.
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,7 @@
 
 #include "net/rtcclient.h"
 #include "platform/messagebox.h"
+#include "platform/taskbar.h"
 
 class QAction;
 class QShortcut;
@@ -28,10 +30,12 @@ class QShowEvent;
 class QResizeEvent;
 class TTetherClient;
 class QMoveEvent;
+class TprogressFrm;
 
 namespace qm {
 class TMsRdpClient;
-}
+class TDropFileTarget;
+}  // namespace qm
 
 class Tmain : public QWidget {
     Q_OBJECT
@@ -44,7 +48,10 @@ public:
     int32_t ServerTimeOut = 0;
     int32_t fUserID = 0;
     QString TempDir;
-    int32_t fUploadSize = 0;
+    // Upload progress: the raw bytes of the files posted since the last reset (0: nothing tracked),
+    // and the percentage of it reported as sent. 64 bits wide, so a file of 2 GiB or more counts
+    // with its whole size and the bar still moves forward.
+    int64_t fUploadSize = 0;
     double fUploaded = 0;
     bool fUsingSSO = false;
     QString sUserName;
@@ -109,8 +116,8 @@ public:
     // qm::RtcCallError when the call cannot be completed.
     qm::RtcValue initUser();
     // Posts uploadDoc for one file (addressing rule, file read, call with ServerResult); throws
-    // qm::UploadOpenError before posting when the file cannot be read.
-    void PostUploadDoc(const QString& DocName);
+    // qm::UploadOpenError before posting when the file cannot be read. Returns the file's size.
+    qint64 PostUploadDoc(const QString& DocName);
     void ServerResultReturn(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
                             const qm::RtcValue& Result);
     void ServerResultRequestAborted(qm::TRtcHttpClient* Sender, const qm::RtcCallData& Data,
@@ -119,7 +126,20 @@ public:
 
     // ---- document upload (main_upload.cpp)
     // The upload progress window while one exists; set by the first upload, released at closing.
-    QPointer<QWidget> progressFrm;
+    QPointer<TprogressFrm> progressFrm;
+    qm::TDropFileTarget* DropFileTarget1 = nullptr;  // drops on MsRdpClient
+    std::unique_ptr<qm::TTaskbar> Taskbar;           // the window's launcher entry
+    static constexpr int ProgressWindowBottomGap = 50;
+    void DropFileTarget1DragOver(Qt::KeyboardModifiers ShiftState, QPoint APoint, int& Effect);
+    void DropFileTarget1Drop(Qt::KeyboardModifiers ShiftState, QPoint APoint, int& Effect);
+    // Uploads one file given by its full path; throws qm::UploadOpenError, before anything is
+    // posted, when it cannot be read.
+    void DoUpload(const QString& DocName);
+    // On the connection's worker thread: hands the progress step to the main thread.
+    void HttpClientDataOut(qm::TRtcHttpClient* Sender);
+    // The progress step for `bytesWritten` bytes, on the main thread.
+    void UploadProgressStep(qint64 bytesWritten);
+    void ClientModuleResponseDone(qm::TRtcHttpClient* Sender);
 
     // ---- tether commands (main_tether.cpp)
     TTetherClient* TetherClient = nullptr;  // owned by the window
@@ -167,6 +187,9 @@ private:
     std::unique_ptr<qm::TRtcHttpClient> NewHttpClient();
     std::unique_ptr<qm::TRtcClientModule> NewClientModule();
     std::unique_ptr<qm::TRtcResult> NewServerResult();
+    // document upload (main_upload.cpp): the drop target, the launcher entry and the link's
+    // progress notifications, made with the window.
+    void SetUpDocumentUpload();
 
     int MonitorAt(int X, int Y) const;
     void AddInfoMenu();

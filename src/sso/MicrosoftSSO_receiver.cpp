@@ -8,7 +8,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -98,9 +100,14 @@ bool TAuthCodeReceiver::Bind(int port, std::string* error)
         }
         Server::Listener listener;
         httplib::Server* raw = http.get();
-        listener.thread = std::thread([raw] { raw->listen_after_bind(); });
-        // A stop before the loop has started would be lost; wait until it runs.
-        while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        listener.thread = std::thread([raw, ended] {
+            raw->listen_after_bind();
+            ended->store(true);
+        });
+        // A stop before the loop has started would be lost; wait until it runs (or has ended).
+        while (!raw->is_running() && !ended->load())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         listener.http = std::move(http);
         FServer->listeners.push_back(std::move(listener));
     }

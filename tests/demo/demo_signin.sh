@@ -2,8 +2,10 @@
 # The newcomer's demo, as a newcomer meets it: scripts/demo.sh starts the demo service and the
 # client on a private X display; xdotool signs in with the printed demo account; the remote
 # desktop's colour must fill the session window. The demo desktop then opens a web page and
-# exports a document, which is saved through the save dialog. Closing the session window must end
-# the demo with nothing it started left running.
+# exports a document, which is saved through the save dialog. Two files dragged from another X
+# client onto the session window must arrive at the demo's data server, and the demo must say so
+# on its terminal. Closing the session window must end the demo with nothing it started left
+# running.
 #
 #   demo_signin.sh APP ADMIN_PEER DATASERVER_PEER TETHER_PEER WM_CLOSE [SCALE]
 #

@@ -153,4 +153,45 @@ wait_for 10 test -s "$T/saved/Quillmere-demo-report.txt" || fail "the exported d
 [ ! -e "$HOME/.cache/Quillmere/Quillmere-demo-report.txt" ] || fail "the exported document stayed in the exchange folder"
 snapshot
 
+# ---- files dragged from another program onto the remote desktop reach the desktop
+if [ -n "${QM_DRAG_SOURCE:-}" ]; then
+    mkdir -p "$T/drag"
+    head -c 300000 /dev/urandom >"$T/drag/Quillmere drop one.bin"
+    printf 'A second dropped document.\n' >"$T/drag/drop-two.txt"
+    "$QM_DRAG_SOURCE" "$T/drag/Quillmere drop one.bin" "$T/drag/drop-two.txt" >"$T/drag.out" 2>&1 &
+    DRAG=$!
+    wait_for 10 grep -q '^ready' "$T/drag.out" || fail "the drag source did not start"
+    GWID=$(timeout 10 xdotool search --sync --onlyvisible --name '^Drag source$' | head -n1) || fail "no drag source window"
+    eval "$(xdotool getwindowgeometry --shell "$GWID" | sed 's/^/G_/')"
+    eval "$(xdotool getwindowgeometry --shell "$SWID" | sed 's/^/S_/')"
+    # Press on the source, move over the session window's middle in steps, release there.
+    sx=$((G_X + G_WIDTH / 2)) sy=$((G_Y + G_HEIGHT / 2))
+    tx=$((S_X + S_WIDTH / 2)) ty=$((S_Y + S_HEIGHT * 2 / 3))
+    xdotool mousemove "$sx" "$sy"
+    sleep 0.2
+    xdotool mousedown 1
+    sleep 0.3
+    for i in $(seq 1 12); do
+        xdotool mousemove $((sx + (tx - sx) * i / 12)) $((sy + (ty - sy) * i / 12))
+        sleep 0.08
+    done
+    sleep 0.5
+    xdotool mousemove $((tx + 3)) $((ty + 3))
+    sleep 0.3
+    xdotool mouseup 1
+    wait_for 10 grep -q '^ended' "$T/drag.out" || fail "the drag did not end"
+    import -window "$SWID" "$OUT/demo_upload_progress.png" 2>/dev/null || true
+    grep -qx 'ended copy' "$T/drag.out" || fail "the drop was not taken as a copy: $(cat "$T/drag.out")"
+    for f in "Quillmere drop one.bin" drop-two.txt; do
+        wait_for 20 cmp -s "$T/drag/$f" "$demo_dir/uploads/$f" ||
+            fail "the dropped $f did not arrive at the data server byte for byte; the data server saw: $(tail -n 5 "$demo_dir/dataserver.log"; ls -l "$demo_dir/uploads")"
+        wait_for 5 grep -qF "demo: the desktop received \"$f\"" "$T/demo.out" || fail "the demo did not report $f on the terminal"
+    done
+    # In the drop's order.
+    grep -aF 'demo: the desktop received' "$T/demo.out" | sed -n 's/.*received "\([^"]*\)".*/\1/p' >"$T/arrived"
+    printf '%s\n' "Quillmere drop one.bin" drop-two.txt | cmp -s - "$T/arrived" || fail "the documents arrived out of order: $(cat "$T/arrived")"
+    kill "$DRAG" 2>/dev/null || true
+    wait "$DRAG" 2>/dev/null || true
+fi
+
 close_and_check

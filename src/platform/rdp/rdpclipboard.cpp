@@ -5,10 +5,13 @@
 #include <winpr/user.h>
 
 #include <QClipboard>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <cstring>
 #include <mutex>
@@ -21,6 +24,22 @@ namespace qm::rdp {
 namespace {
 constexpr char kHtmlName[] = "HTML Format";
 constexpr uint32_t kLocalHtmlId = CB_FORMAT_HTML;
+constexpr char kFilesName[] = "FileGroupDescriptorW";
+constexpr uint32_t kLocalFilesId = 0xC0F0;  // our id of the file list (any registered-range id)
+constexpr qint64 kMaxChunk = 16 * 1024 * 1024;
+
+// The local files of a clipboard item (plain files only); empty when it holds anything else.
+QList<QString> LocalFiles(const QMimeData* data)
+{
+    QList<QString> paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const QUrl& url : data->urls()) {
+        const QFileInfo info(url.toLocalFile());
+        if (!url.isLocalFile() || !info.isFile()) return {};
+        paths.append(info.absoluteFilePath());
+    }
+    return paths;
+}
 }  // namespace
 
 struct RdpClipboard::Shared {
@@ -37,6 +56,9 @@ struct RdpClipboard::Shared {
     QString text;
     QString html;
     QImage image;
+
+    // The local files announced last (the server reads them by their index).
+    QList<QString> files;
 
     static Shared* Of(CliprdrClientContext* c) { return static_cast<Shared*>(c->custom); }
 
@@ -89,7 +111,8 @@ struct RdpClipboard::Shared {
             general.capabilitySetType = CB_CAPSTYPE_GENERAL;
             general.capabilitySetLength = CB_CAPSTYPE_GENERAL_LEN;
             general.version = CB_CAPS_VERSION_2;
-            general.generalFlags = CB_USE_LONG_FORMAT_NAMES;
+            general.generalFlags = CB_USE_LONG_FORMAT_NAMES | CB_STREAM_FILECLIP_ENABLED |
+                                   CB_FILECLIP_NO_FILE_PATHS | CB_HUGE_FILE_SUPPORT_ENABLED;
             CLIPRDR_CAPABILITIES caps = {};
             caps.cCapabilitiesSets = 1;
             caps.capabilitySets = reinterpret_cast<CLIPRDR_CAPABILITY_SET*>(&general);
@@ -191,6 +214,42 @@ struct RdpClipboard::Shared {
         return CHANNEL_RC_OK;
     }
 
+    // The server reads a file of the announced list: its size, or a range of its bytes. Read
+    // here, on the channel's thread, never on the main thread.
+    static UINT ServerFileContentsRequest(CliprdrClientContext* c, const CLIPRDR_FILE_CONTENTS_REQUEST* r)
+    {
+        Shared* self = Of(c);
+        if (!self) return CHANNEL_RC_OK;
+        QString path;
+        {
+            std::lock_guard<std::mutex> guard(self->lock);
+            if (r->listIndex < uint32_t(self->files.size())) path = self->files.at(int(r->listIndex));
+        }
+        QByteArray data;
+        bool ok = false;
+        QFile file(path);
+        if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
+            if (r->dwFlags & FILECONTENTS_SIZE) {
+                const quint64 size = quint64(file.size());
+                for (int i = 0; i < 8; ++i) data.append(char((size >> (8 * i)) & 0xFF));
+                ok = true;
+            } else if (r->dwFlags & FILECONTENTS_RANGE) {
+                const qint64 at = qint64((quint64(r->nPositionHigh) << 32) | r->nPositionLow);
+                ok = file.seek(at);
+                if (ok) data = file.read(std::min<qint64>(r->cbRequested, kMaxChunk));
+            }
+        }
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (!self->context) return CHANNEL_RC_OK;
+        CLIPRDR_FILE_CONTENTS_RESPONSE response = {};
+        response.msgType = CB_FILECONTENTS_RESPONSE;
+        response.msgFlags = ok ? CB_RESPONSE_OK : CB_RESPONSE_FAIL;
+        response.streamId = r->streamId;
+        response.cbRequested = ok ? UINT32(data.size()) : 0;
+        response.requestedData = ok ? reinterpret_cast<const BYTE*>(data.constData()) : nullptr;
+        return self->context->ClientFileContentsResponse(self->context, &response);
+    }
+
     // Any thread: sends the answer to the server's request, if the channel is still there.
     static void Respond(Shared* self, const QByteArray& data, bool ok)
     {
@@ -228,6 +287,7 @@ void RdpClipboard::Attach(CliprdrClientContext* context)
     context->ServerFormatListResponse = Shared::ServerFormatListResponse;
     context->ServerFormatDataRequest = Shared::ServerFormatDataRequest;
     context->ServerFormatDataResponse = Shared::ServerFormatDataResponse;
+    context->ServerFileContentsRequest = Shared::ServerFileContentsRequest;
     shared_->context = context;
     shared_->ready = false;
     shared_->asked = 0;
@@ -251,11 +311,16 @@ void RdpClipboard::AnnounceLocal()
     std::vector<CLIPRDR_FORMAT> formats;
     char htmlName[sizeof(kHtmlName)];
     std::memcpy(htmlName, kHtmlName, sizeof(kHtmlName));
+    char filesName[sizeof(kFilesName)];
+    std::memcpy(filesName, kFilesName, sizeof(kFilesName));
+    const QList<QString> files = LocalFiles(data);
+    if (!files.isEmpty()) formats.push_back({kLocalFilesId, filesName});
     if (data && data->hasText()) formats.push_back({CF_UNICODETEXT, nullptr});
     if (data && data->hasHtml()) formats.push_back({kLocalHtmlId, htmlName});
     if (data && data->hasImage()) formats.push_back({CF_DIB, nullptr});
     std::lock_guard<std::mutex> guard(shared_->lock);
     if (!shared_->context || !shared_->ready) return;
+    shared_->files = files;
     CLIPRDR_FORMAT_LIST list = {};
     list.msgType = CB_FORMAT_LIST;
     list.numFormats = UINT32(formats.size());
@@ -285,10 +350,20 @@ void RdpClipboard::Answer(uint32_t formatId)
     if (data && formatId == CF_UNICODETEXT && data->hasText()) text = data->text();
     if (data && formatId == kLocalHtmlId && data->hasHtml()) html = data->html();
     if (data && formatId == CF_DIB && data->hasImage()) image = qvariant_cast<QImage>(data->imageData());
+    QList<clip::FileEntry> files;
+    if (formatId == kLocalFilesId) {
+        std::lock_guard<std::mutex> guard(shared_->lock);
+        for (const QString& path : std::as_const(shared_->files)) {
+            const QFileInfo info(path);
+            files.append({info.fileName(), info.size()});
+        }
+    }
     std::shared_ptr<Shared> shared = shared_;
-    QThreadPool::globalInstance()->start([shared, formatId, text, html, image] {
+    QThreadPool::globalInstance()->start([shared, formatId, text, html, image, files] {
         QByteArray out;
-        if (formatId == CF_UNICODETEXT && !text.isNull())
+        if (formatId == kLocalFilesId && !files.isEmpty())
+            out = clip::FileGroupDescriptor(files);
+        else if (formatId == CF_UNICODETEXT && !text.isNull())
             out = clip::TextToUnicode(text);
         else if (formatId == kLocalHtmlId && !html.isNull())
             out = clip::HtmlToCfHtml(html);

@@ -1,6 +1,7 @@
 #pragma once
 // The clipboard shared with the remote desktop (FreeRDP's clipboard channel): Unicode text, HTML
-// and images, both ways. Lives on the main thread with the local clipboard; the channel's
+// and images, both ways, and local files copied, for pasting in the remote desktop where the
+// server reads files from the clipboard. Lives on the main thread with the local clipboard; the channel's
 // callbacks come on FreeRDP's threads and only hand work over. Large items are encoded and
 // decoded away from the main thread, so the window never waits on them.
 #include <QObject>

@@ -186,4 +186,27 @@ QImage DibToImage(const QByteArray& data)
     return image;
 }
 
+QByteArray FileGroupDescriptor(const QList<FileEntry>& files)
+{
+    constexpr uint32_t kAttributes = 0x00000004, kWriteTime = 0x00000020, kFileSize = 0x00000040,
+                       kProgress = 0x00004000;
+    constexpr uint32_t kNormalFile = 0x00000080;
+    constexpr int kNameUnits = 260;
+    QByteArray out;
+    Put32(out, uint32_t(files.size()));
+    for (const FileEntry& f : files) {
+        Put32(out, kAttributes | kFileSize | kWriteTime | kProgress);
+        out.append(QByteArray(16 + 8 + 8, '\0'));  // class id, size and point: unused
+        Put32(out, kNormalFile);
+        out.append(QByteArray(8 + 8 + 8, '\0'));  // creation, access and write times: unknown
+        Put32(out, uint32_t(quint64(f.size) >> 32));
+        Put32(out, uint32_t(quint64(f.size) & 0xFFFFFFFFu));
+        QByteArray name(reinterpret_cast<const char*>(f.name.utf16()),
+                        std::min<qsizetype>(f.name.size(), kNameUnits - 1) * 2);
+        name.resize(kNameUnits * 2, '\0');
+        out.append(name);
+    }
+    return out;
+}
+
 }  // namespace qm::rdp::clip

@@ -5,6 +5,7 @@
 // side is outside input: malformed data gives an empty result.
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QString>
 
 namespace qm::rdp::clip {
@@ -20,5 +21,12 @@ QString CfHtmlToHtml(const QByteArray& data);
 QByteArray ImageToDib(const QImage& image);
 // Null for anything that is not a plausible bitmap, or one larger than 64 million pixels.
 QImage DibToImage(const QByteArray& data);
+
+// A "FileGroupDescriptorW" item: one 592-byte descriptor per file (name, size, attributes).
+struct FileEntry {
+    QString name;  // the file's name alone, as the remote desktop shows it
+    qint64 size = 0;
+};
+QByteArray FileGroupDescriptor(const QList<FileEntry>& files);
 
 }  // namespace qm::rdp::clip

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 
@@ -68,6 +69,9 @@ bool AdminPeer::start(const std::string& address, int port, const std::string& c
                       const std::string& keyFile, const std::string& logFile, std::string* error)
 {
     logFile_ = logFile;
+    // A client that stops reading mid-answer (it refuses bodies beyond its limit) must not end the
+    // process hosting the peer with SIGPIPE: the write fails instead.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
