@@ -21,7 +21,7 @@ RUN_PKGS=(
   # the demo: its service programs are built with the tests' helpers (GoogleTest, xcb), its remote
   # desktop is FreeRDP's shadow server on a private X screen; setcap lets the service programs
   # open the service's low ports without root
-  libgtest-dev libgmock-dev libxcb1-dev openssl xvfb freerdp2-shadow-x11 winpr-utils
+  libgtest-dev libgmock-dev libxcb1-dev libxcb-shm0-dev openssl xvfb freerdp2-shadow-x11 winpr-utils
   x11-utils x11-xserver-utils imagemagick libcap2-bin procps
 )
 PACKAGE_PKGS=(

@@ -93,7 +93,8 @@ bool TAuthCodeReceiver::Bind(int port, std::string* error)
         if (!http->bind_to_port(address, port)) {
             *error = "Could not bind socket. Address and port are already in use: ";
             *error += address;
-            *error += ":" + std::to_string(port);
+            *error += ':';  // appended apart: GCC 12's -O3 restrict check misreads "x" + string
+            *error += std::to_string(port);
             Unbind();
             return false;
         }

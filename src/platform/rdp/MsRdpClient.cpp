@@ -4,6 +4,7 @@
 
 #include <freerdp/input.h>
 
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <QCursor>
@@ -100,8 +101,47 @@ TMsRdpClient::TMsRdpClient(QWidget* parent) : QWidget(parent)
 
 TMsRdpClient::~TMsRdpClient()
 {
+    // The session first: its threads draw into the framebuffer the server may still hold.
+    session_.reset();
+    DetachSharedFrame();
     if (gc_)
         if (xcb_connection_t* c = X11Connection()) xcb_free_gc(c, gc_);
+}
+
+// The X server attaches the framebuffer's segment (read only) and takes pixels from it directly.
+bool TMsRdpClient::AttachSharedFrame(int shmId)
+{
+    if (shmId == shmAttached_) return shmAttached_ >= 0;
+    DetachSharedFrame();
+    xcb_connection_t* c = X11Connection();
+    if (shmId < 0 || !shmUsable_ || !c) return false;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!ext || !ext->present) {
+        shmUsable_ = false;
+        return false;
+    }
+    const xcb_shm_seg_t seg = xcb_generate_id(c);
+    if (xcb_generic_error_t* error =
+            xcb_request_check(c, xcb_shm_attach_checked(c, seg, uint32_t(shmId), 1))) {
+        // A server on another machine, or one that may not read our segments.
+        free(error);
+        shmUsable_ = false;
+        return false;
+    }
+    shmSeg_ = seg;
+    shmAttached_ = shmId;
+    return true;
+}
+
+void TMsRdpClient::DetachSharedFrame()
+{
+    if (shmAttached_ < 0) return;
+    if (xcb_connection_t* c = X11Connection()) {
+        xcb_shm_detach(c, shmSeg_);
+        xcb_flush(c);
+    }
+    shmSeg_ = 0;
+    shmAttached_ = -1;
 }
 
 QPaintEngine* TMsRdpClient::paintEngine() const
@@ -289,10 +329,18 @@ bool TMsRdpClient::PaintOnScreen(const QRegion& wanted)
         const QImage& frame = session_->Frame();
         const int frameWidth = frame.width();
         const size_t stride = size_t(frame.bytesPerLine());
+        const bool shared = !frame.isNull() && AttachSharedFrame(session_->FrameSharedMemory());
         for (QRect part : device) {
             part &= frame.rect();
             if (part.isEmpty()) continue;
             drawn += part;
+            if (shared) {
+                xcb_shm_put_image(c, window, gc_, uint16_t(frameWidth), uint16_t(frame.height()),
+                                  uint16_t(part.x()), uint16_t(part.y()), uint16_t(part.width()),
+                                  uint16_t(part.height()), int16_t(part.x()), int16_t(part.y()), 24,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shmSeg_, 0);
+                continue;
+            }
             // Wide rectangles go as whole rows straight from the framebuffer; narrow ones have
             // their rows gathered first (at most one transfer's worth).
             if (part.width() * 4 >= frameWidth * 3) part = QRect(0, part.y(), frameWidth, part.height());
@@ -317,6 +365,9 @@ bool TMsRdpClient::PaintOnScreen(const QRegion& wanted)
             }
         }
         if (rows_.capacity() > maxBytes) std::vector<uint8_t>().swap(rows_);
+        // The server reads shared pixels when it gets to the request: let it finish before the
+        // session may draw over them.
+        if (shared) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
     // Beyond the remote screen (or without one): black.
     std::vector<xcb_rectangle_t> black;

@@ -101,6 +101,8 @@ private:
     // Paints the framebuffer straight into the control's own X window (no second full-size copy
     // in a backing store); false when the display cannot take it, and Qt's painting takes over.
     bool PaintOnScreen(const QRegion& wanted);
+    bool AttachSharedFrame(int shmId);
+    void DetachSharedFrame();
     void PaintThroughQt(QPaintEvent* e);
     void ReleaseHeldKeys();
     void SendButton(Qt::MouseButton button, const QPoint& pos, bool down);
@@ -112,6 +114,9 @@ private:
     bool onScreen_ = false;         // painted straight into a native X window
     uint32_t gc_ = 0;               // its X graphics context, made at the first paint
     std::vector<uint8_t> rows_;     // a narrow rectangle's rows, gathered for one transfer
+    uint32_t shmSeg_ = 0;           // the X server's handle on the framebuffer's shared memory
+    int shmAttached_ = -1;          // the segment it refers to
+    bool shmUsable_ = true;         // false once the server refused to attach one
 };
 
 }  // namespace qm

@@ -23,6 +23,8 @@
 #include <winpr/wlog.h>
 
 #include <dlfcn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +124,36 @@ void QuietFreeRdpLogs()
     });
 }
 
+// A black framebuffer, in System V shared memory where the system has some, so that the X server
+// can read its pixels without a copy; ordinary memory otherwise (*shmId -1). The segment is marked
+// for removal at once: it goes with its last user, even if this process dies.
+QImage NewFramebuffer(int w, int h, int* shmId)
+{
+    *shmId = -1;
+    if (w > 0 && h > 0) {
+        const qsizetype stride = qsizetype(w) * 4;
+        const int id = shmget(IPC_PRIVATE, size_t(stride) * size_t(h), IPC_CREAT | 0600);
+        if (id >= 0) {
+            void* p = shmat(id, nullptr, 0);
+            shmctl(id, IPC_RMID, nullptr);
+            if (p != reinterpret_cast<void*>(-1)) {
+                QImage image(
+                    static_cast<uchar*>(p), w, h, stride, QImage::Format_RGB32,
+                    [](void* data) { shmdt(data); }, p);
+                if (!image.isNull()) {
+                    image.fill(Qt::black);
+                    *shmId = id;
+                    return image;
+                }
+                shmdt(p);
+            }
+        }
+    }
+    QImage image(w, h, QImage::Format_RGB32);
+    if (!image.isNull()) image.fill(Qt::black);
+    return image;
+}
+
 QByteArray Utf8(const QString& s)
 {
     return s.toUtf8();
@@ -162,12 +194,11 @@ struct SessionCallbacks {
         }
         {
             std::lock_guard<std::timed_mutex> guard(self->frameLock_);
-            self->frame_ = QImage(int(w), int(h), QImage::Format_RGB32);
+            self->frame_ = NewFramebuffer(int(w), int(h), &self->frameShm_);
             if (self->frame_.isNull()) {
                 emit self->FatalError(2);  // the control's "out of memory"
                 return FALSE;
             }
-            self->frame_.fill(Qt::black);
             // QImage::Format_RGB32 is B,G,R,X in memory: FreeRDP draws straight into the image.
             if (!gdi_init_ex(instance, PIXEL_FORMAT_BGRX32, UINT32(self->frame_.bytesPerLine()),
                              self->frame_.bits(), nullptr))
@@ -307,12 +338,12 @@ struct SessionCallbacks {
         {
             std::unique_lock<std::timed_mutex> guard(self->frameLock_, std::defer_lock);
             if (!tPaintLocked) guard.lock();
-            QImage image(int(w), int(h), QImage::Format_RGB32);
+            int shm = -1;
+            QImage image = NewFramebuffer(int(w), int(h), &shm);
             if (image.isNull()) {
                 emit self->FatalError(2);
                 return FALSE;
             }
-            image.fill(Qt::black);
             if (!gdi_resize_ex(context->gdi, w, h, UINT32(image.bytesPerLine()), PIXEL_FORMAT_BGRX32,
                                image.bits(), nullptr))
                 return FALSE;
@@ -320,6 +351,7 @@ struct SessionCallbacks {
             // strips are refused and the session drops.
             freerdp_client_codecs_reset(context->codecs, FREERDP_CODEC_PLANAR, w, h);
             self->frame_ = std::move(image);  // the old buffer goes only now that gdi has the new one
+            self->frameShm_ = shm;
         }
         emit self->DesktopResized(int(w), int(h));
         emit self->FrameUpdated(QRegion(0, 0, int(w), int(h)));

@@ -79,6 +79,9 @@ public:
     // The framebuffer: hold the lock while reading pixels; the image is replaced on resize.
     std::timed_mutex& FrameLock() { return frameLock_; }
     const QImage& Frame() const { return frame_; }
+    // The framebuffer's System V shared memory segment (a display can take the pixels from there
+    // without a copy), or -1 when it lives in ordinary memory. Read under the lock too.
+    int FrameSharedMemory() const { return frameShm_; }
 
 signals:
     void FrameUpdated(const QRegion& region);
@@ -130,6 +133,7 @@ private:
 
     std::timed_mutex frameLock_;
     QImage frame_;
+    int frameShm_ = -1;
 
     DisplayControl display_;
     std::unique_ptr<RdpClipboard> clipboard_;  // null without a GUI application
