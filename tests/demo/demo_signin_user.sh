@@ -200,11 +200,12 @@ if [ -n "${QM_DRAG_SOURCE:-}" ]; then
     sleep 0.3
     xdotool mouseup 1
     wait_for 10 grep -q '^ended' "$T/drag.out" || fail "the drag did not end"
-    import -window "$SWID" "$OUT/demo_upload_progress.png" 2>/dev/null || true
     grep -qx 'ended copy' "$T/drag.out" || fail "the drop was not taken as a copy: $(cat "$T/drag.out")"
     for f in "Quillmere drop one.bin" drop-two.txt; do
         wait_for 20 cmp -s "$T/drag/$f" "$demo_dir/uploads/$f" ||
             fail "the dropped $f did not arrive at the data server byte for byte; the data server saw: $(tail -n 5 "$demo_dir/dataserver.log"; ls -l "$demo_dir/uploads")"
+        # The progress window stays for 1.5 s after the last answer: a picture of it.
+        [ -e "$OUT/demo_upload_progress.png" ] || import -window "$SWID" "$OUT/demo_upload_progress.png" 2>/dev/null || true
         wait_for 5 grep -qF "demo: the desktop received \"$f\"" "$T/demo.out" || fail "the demo did not report $f on the terminal"
     done
     # In the drop's order.
