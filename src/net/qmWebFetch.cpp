@@ -249,10 +249,6 @@ struct TWebFetch::Job {
 
     std::thread thread;
     CURLM* multi = nullptr;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool cancelled = false;   // under mutex
-    bool handedOver = false;  // under mutex
     std::atomic<bool> cancelFlag{false};
     std::atomic<bool> finished{false};
 
@@ -263,12 +259,7 @@ struct TWebFetch::Job {
 
     void cancel()
     {
-        {
-            std::lock_guard<std::mutex> l(mutex);
-            cancelled = true;
-        }
         cancelFlag.store(true);
-        cv.notify_all();
         if (multi) curl_multi_wakeup(multi);
     }
 };
@@ -442,7 +433,9 @@ TWebFetch::TWebFetch()
 
 TWebFetch::~TWebFetch()
 {
-    // Stop the transfers first, so that no late network event reaches a fetcher being taken apart.
+    // Stop the transfers first, so that no late network event reaches a fetcher being taken apart;
+    // a worker waiting to hand its answer over gives up.
+    FOwnerCalls.Cancel();
     stopJobs(true);
     FHttpResponse = nullptr;
     FHttpFailed = nullptr;
@@ -576,28 +569,18 @@ bool TWebFetch::HttpClientException(Job& job)
 
 void TWebFetch::handOverToOwnerThread(const std::shared_ptr<Job>& keep)
 {
-    Job& job = *keep;
-    QMetaObject::invokeMethod(
-        this,
-        [this, keep] {
-            QPointer<TWebFetch> self(this);
-            ++FHandlerDepth;
-            DataRequestDataReceived(*keep);
-            {
-                std::lock_guard<std::mutex> l(keep->mutex);
-                keep->handedOver = true;
-            }
-            keep->cv.notify_all();
-            if (!self) return;  // a handler destroyed its fetcher
-            if (keep->freeOnComplete) {
-                freeSelf();
-                return;
-            }
-            --FHandlerDepth;
-        },
-        Qt::QueuedConnection);
-    std::unique_lock<std::mutex> l(job.mutex);
-    job.cv.wait(l, [&] { return job.handedOver || job.cancelled; });
+    // Released early by the fetcher's destruction; the job stays alive with the worker.
+    FOwnerCalls.Run([this, keep] {
+        QPointer<TWebFetch> self(this);
+        ++FHandlerDepth;
+        DataRequestDataReceived(*keep);
+        if (!self) return;  // a handler destroyed its fetcher
+        if (keep->freeOnComplete) {
+            freeSelf();
+            return;
+        }
+        --FHandlerDepth;
+    });
 }
 
 void TWebFetch::DataRequestDataReceived(Job& job)

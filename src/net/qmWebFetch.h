@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mainthreadcall.h"
+
 class TWebFetch;
 
 // Called for a status-200 response with the body as lines. The list belongs to the fetcher and is
@@ -142,4 +144,5 @@ private:
     QString FCaBundle;
     std::vector<std::shared_ptr<Job>> FJobs;  // requests posted and not yet reaped
     int FHandlerDepth = 0;                    // inside one of our own event dispatches
+    qm::MainThreadCall FOwnerCalls{this};     // the workers' hand-over to the owner's thread
 };

@@ -47,13 +47,6 @@ struct SessionContext {
 // Set on a session's thread while freerdp_connect runs on it.
 thread_local RdpSession* tConnecting = nullptr;
 
-struct RdpSession::PendingPrompt {
-    std::mutex lock;
-    std::condition_variable answered;
-    bool done = false;
-    CertificateAnswer answer = CertificateAnswer::Cancel;
-};
-
 namespace {
 
 // Early wake-ups allowed per connection before the connect loop gets its plain sleeps back.
@@ -467,6 +460,7 @@ bool RdpSession::Start(const SessionSettings& s)
     earlyWakeups_ = 0;
     localRequest_ = false;
     silent_ = false;
+    prompts_.Reopen();
 
     RDP_CLIENT_ENTRY_POINTS entry = {};
     entry.Size = sizeof(entry);
@@ -645,15 +639,7 @@ void RdpSession::Disconnect()
 void RdpSession::Stop()
 {
     silent_ = true;
-    {
-        std::lock_guard<std::mutex> guard(promptLock_);
-        if (pendingPrompt_) {
-            std::lock_guard<std::mutex> g(pendingPrompt_->lock);
-            pendingPrompt_->done = true;
-            pendingPrompt_->answer = CertificateAnswer::Cancel;
-            pendingPrompt_->answered.notify_all();
-        }
-    }
+    prompts_.Cancel();  // a question still open is answered Cancel
     if (thread_.joinable()) {
         localRequest_ = true;
         AbortConnect(state_ == SessionState::Connecting);
@@ -726,34 +712,11 @@ void RdpSession::SendExtendedMouse(uint16_t flags, int x, int y)
 
 CertificateAnswer RdpSession::AskUser(const CertificateInfo& info)
 {
-    auto pending = std::make_shared<PendingPrompt>();
-    {
-        std::lock_guard<std::mutex> guard(promptLock_);
-        if (silent_) return CertificateAnswer::Cancel;
-        pendingPrompt_ = pending;
-    }
-    // The prompt is copied: the session may be gone by the time the user answers.
-    QMetaObject::invokeMethod(
-        this,
-        [pending, info, prompt = prompt_] {
-            const CertificateAnswer answer = prompt ? prompt(info) : CertificateAnswer::Cancel;
-            std::lock_guard<std::mutex> guard(pending->lock);
-            if (!pending->done) {
-                pending->answer = answer;
-                pending->done = true;
-            }
-            pending->answered.notify_all();
-        },
-        Qt::QueuedConnection);
-    CertificateAnswer answer;
-    {
-        std::unique_lock<std::mutex> lock(pending->lock);
-        pending->answered.wait(lock, [&] { return pending->done; });
-        answer = pending->answer;
-    }
-    std::lock_guard<std::mutex> guard(promptLock_);
-    pendingPrompt_.reset();
-    return answer;
+    // The prompt is copied: the session may be gone by the time the user answers. A stop while
+    // the question is open, or a prompt that raises, answers Cancel.
+    const std::optional<CertificateAnswer> answer = prompts_.Run<CertificateAnswer>(
+        [info, prompt = prompt_] { return prompt ? prompt(info) : CertificateAnswer::Cancel; });
+    return answer.value_or(CertificateAnswer::Cancel);
 }
 
 }  // namespace qm::rdp

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/mainthreadcall.h"
 #include "rdpcert.h"
 #include "rdpdisp.h"
 #include "rdpreasons.h"
@@ -130,9 +131,7 @@ private:
     int earlyWakeups_ = 0;       // connect-loop sleeps that ended early
 
     CertificatePrompt prompt_;
-    struct PendingPrompt;
-    std::shared_ptr<PendingPrompt> pendingPrompt_;
-    std::mutex promptLock_;
+    MainThreadCall prompts_{this};  // the certificate question's way to the main thread
 };
 
 }  // namespace qm::rdp
