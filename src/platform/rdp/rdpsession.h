@@ -20,6 +20,7 @@
 #include "platform/mainthreadcall.h"
 #include "rdpcert.h"
 #include "rdpdisp.h"
+#include "rdphooks.h"
 #include "rdpreasons.h"
 
 namespace qm::rdp {
@@ -86,6 +87,7 @@ signals:
 
 private:
     friend struct SessionCallbacks;
+    friend struct SessionGraphics;
     struct Command {
         enum Kind { Key, Mouse, ExtendedMouse, Layout, Quit };
         explicit Command(Kind k) : kind(k) {}
@@ -113,7 +115,16 @@ private:
     std::atomic<bool> localRequest_{false};
     std::atomic<bool> silent_{false};
     void* wakeEvent_ = nullptr;  // WinPR event the session loop waits on besides the socket
-    bool cutSockets_ = false;    // a socket attached from now on is shut at once (socket lock)
+
+    // What the library hooks tell this session while it connects.
+    struct Watcher final : hooks::ConnectWatcher {
+        explicit Watcher(RdpSession* s) : session(s) {}
+        void AbortAgain() override;
+        void LastErrorSet(rdpContext* context, uint32_t error) override;
+        bool SleepInstead(uint32_t ms) override;
+        RdpSession* session;
+    };
+    Watcher watcher_{this};
 
     std::mutex runLock_;
     std::condition_variable runEnded_;
