@@ -16,6 +16,7 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include "platform/design.h"
 #include "platform/messagebox.h"
 #include "platform/monitors.h"
 #include "platform/rdp/MsRdpClient.h"
@@ -39,13 +40,6 @@ QColor colourFromValue(quint32 value)
 }
 constexpr quint32 kCoverColourValue = 14787584;  // red 0, green 164, blue 225
 
-QFont tahoma(int pixelSize)
-{
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(pixelSize);
-    return f;
-}
-
 void paint(QWidget* w, QPalette::ColorRole role, const QColor& colour)
 {
     QPalette p = w->palette();
@@ -56,7 +50,7 @@ void paint(QWidget* w, QPalette::ColorRole role, const QColor& colour)
 QLabel* infoLabel(QWidget* panel, const QString& text, QPoint at, int height, int pixelSize)
 {
     auto* l = new QLabel(text, panel);
-    l->setFont(tahoma(pixelSize));
+    l->setFont(qm::DesignFont(pixelSize));
     paint(l, QPalette::WindowText, Qt::white);
     // The texts change at run time (the tether line, the width): the label reaches to the panel's
     // right edge so a longer text is never cut.
@@ -70,7 +64,7 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Quillmere Desktop"));
-    setFont(tahoma(11));
+    setFont(qm::DesignFont(11));
     resize(kDesignWidth, kDesignHeight);
 
     // Parts in creation order: later ones lie in front of earlier ones.
@@ -122,7 +116,7 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent)
     CoverPanel->setAlignment(Qt::AlignCenter);
     CoverPanel->setAutoFillBackground(true);
     CoverPanel->setFrameShape(QFrame::NoFrame);
-    CoverPanel->setFont(tahoma(21));
+    CoverPanel->setFont(qm::DesignFont(21));
     paint(CoverPanel, QPalette::Window, colourFromValue(kCoverColourValue));
     paint(CoverPanel, QPalette::WindowText, Qt::white);
 
