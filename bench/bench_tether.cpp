@@ -6,8 +6,10 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "net/tethering.h"
 
@@ -15,7 +17,8 @@ namespace {
 
 const QHostAddress kService(QStringLiteral("127.0.7.1"));
 
-// Runs `rounds` exchanges: the service sends, and sends again whenever an answer arrives.
+// Runs `rounds` exchanges (microseconds per exchange): the service sends, and sends again whenever an answer
+// arrives.
 double Run(QUdpSocket& service, const std::function<void()>& sendOne, int rounds)
 {
     int done = 0;
@@ -48,11 +51,6 @@ int main(int argc, char** argv)
             echo.writeDatagram("CMD#SVR#ack", d.senderAddress(), quint16(d.senderPort()));
         }
     });
-    const double bare = Run(
-        service,
-        [&] { service.writeDatagram("CMD|svc|XPORT|report.pdf", QHostAddress::LocalHost, echo.localPort()); },
-        rounds);
-
     // The first free port above 20000.
     TTetherClient tether(nullptr, 20000, 20100);
     tether.SetListen(true);
@@ -62,11 +60,40 @@ int main(int argc, char** argv)
     tether.SetOnCmdReceived(
         [&](const QString&, const QString&, QStringList&) { tether.SendToServer("ack"); });
     const quint16 port = quint16(tether.ListeningPort);
-    const double through = Run(
-        service, [&] { service.writeDatagram("CMD|svc|XPORT|report.pdf", QHostAddress::LocalHost, port); },
-        rounds);
 
-    std::printf("tether round trip: %.1f us, bare UDP: %.1f us, ratio %.2f (%d rounds)\n", through, bare,
-                through / bare, rounds);
+    // Blocks of rounds, the two sides alternating which goes first; the median block of each.
+    const int blocks = 9;
+    const int perBlock = std::max(1, rounds / blocks);
+    std::vector<double> bare, through;
+    const auto bareBlock = [&] {
+        bare.push_back(Run(
+            service,
+            [&] {
+                service.writeDatagram("CMD|svc|XPORT|report.pdf", QHostAddress::LocalHost, echo.localPort());
+            },
+            perBlock));
+    };
+    const auto tetherBlock = [&] {
+        through.push_back(Run(
+            service,
+            [&] { service.writeDatagram("CMD|svc|XPORT|report.pdf", QHostAddress::LocalHost, port); },
+            perBlock));
+    };
+    for (int i = 0; i < blocks; ++i) {
+        if (i % 2) {
+            tetherBlock();
+            bareBlock();
+        } else {
+            bareBlock();
+            tetherBlock();
+        }
+    }
+    std::sort(bare.begin(), bare.end());
+    std::sort(through.begin(), through.end());
+    const double b = bare[blocks / 2], t = through[blocks / 2];
+    std::printf(
+        "tether round trip: %.1f us (%.1f..%.1f), bare UDP: %.1f us (%.1f..%.1f), ratio %.2f "
+        "(medians of %d alternating blocks of %d rounds)\n",
+        t, through.front(), through.back(), b, bare.front(), bare.back(), t / b, blocks, perBlock);
     return 0;
 }

@@ -18,10 +18,12 @@ namespace {
 
 const std::string kHost = "127.0.3.40";
 
+// The middle value; the mean of the middle two for an even count.
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 size_t discard(char*, size_t s, size_t n, void*)
@@ -54,8 +56,8 @@ int main(int argc, char** argv)
     }
     const std::string url = "https://" + kHost + "/CloudLogin.php?u=A&d=B&p=x";
 
-    std::vector<double> base, fetch;
-    for (int i = 0; i < rounds; ++i) {
+    // One transfer each way, in milliseconds; a failed one stops the benchmark.
+    const auto bare = [&]() -> double {
         QElapsedTimer t;
         t.start();
         CURL* e = curl_easy_init();
@@ -65,21 +67,35 @@ int main(int argc, char** argv)
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
         const CURLcode rc = curl_easy_perform(e);
         curl_easy_cleanup(e);
-        base.push_back(t.nsecsElapsed() / 1e6);
-        if (rc != CURLE_OK) return 1;
-
-        t.restart();
+        return rc == CURLE_OK ? t.nsecsElapsed() / 1e6 : -1;
+    };
+    const auto ours = [&]() -> double {
+        QElapsedTimer t;
+        t.start();
         TWebFetch f;
         f.setCaBundle(caFile);
         f.setURL(QString::fromStdString(url));
         f.setWaitForResponse(true);
         f.setTimeOut(10);
         f.Fetch(false);
-        fetch.push_back(t.nsecsElapsed() / 1e6);
-        if (f.LastStatusCode != 200) return 1;
+        return f.LastStatusCode == 200 ? t.nsecsElapsed() / 1e6 : -1;
+    };
+    std::vector<double> base, fetch;
+    for (int i = 0; i < rounds; ++i) {
+        // Which goes first alternates, so neither always meets a warmer machine.
+        const bool oursFirst = i % 2;
+        const double first = oursFirst ? ours() : bare();
+        const double second = oursFirst ? bare() : ours();
+        if (first < 0 || second < 0) return 1;
+        (oursFirst ? fetch : base).push_back(first);
+        (oursFirst ? base : fetch).push_back(second);
     }
     const double b = median(base), w = median(fetch);
-    std::printf("webfetch: bare libcurl %.2f ms, TWebFetch %.2f ms (median of %d), ratio %.2f\n", b, w,
-                rounds, w / b);
+    std::printf(
+        "webfetch: bare libcurl %.2f ms (%.2f..%.2f), TWebFetch %.2f ms (%.2f..%.2f) "
+        "(medians of %d alternating rounds), ratio %.2f\n",
+        b, *std::min_element(base.begin(), base.end()), *std::max_element(base.begin(), base.end()), w,
+        *std::min_element(fetch.begin(), fetch.end()), *std::max_element(fetch.begin(), fetch.end()), rounds,
+        w / b);
     return 0;
 }

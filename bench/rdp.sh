@@ -2,15 +2,18 @@
 # Remote desktop benchmarks, our control side by side with xfreerdp against the same shadow server
 # (NLA, 1920x1080, loopback 127.0.4.50), each client on a private Xvfb display:
 #   1. connect to first frame: process start until the client's window shows the server's
-#      background colour (median of RUNS alternating runs), plus our in-process Connect->frame time;
+#      background colour (median of RUNS runs, which of the two goes first alternating), plus
+#      our in-process Connect->frame time;
 #   2. CPU time (user+sys) while the server's whole screen changes 10 times a second for 10 s;
-#   3. peak memory (VmHWM) over that run.
-# Prints each figure and the ratio ours/xfreerdp (lower is better).
+#   3. peak memory (VmHWM) over that run (2 and 3: median of LOAD_RUNS alternating runs).
+# Prints each figure with its spread and the ratio ours/xfreerdp (lower is better).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tests/support/harness.sh
 B=${QM_BENCH_BUILD_DIR:-$PWD/build-bench}
 TOOL=${QM_SHARED_DIR:-$PWD/../shared}/tools/rdp-test-server
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-7}
+LOAD_RUNS=${LOAD_RUNS:-3}
 W=1920 H=1080 BG=3080C0
 CLIENT=$B/bench/bench_rdp_client
 PIXELWAIT=$B/bench/bench_rdp_pixelwait
@@ -46,20 +49,22 @@ first_frame() {
   echo $(((t1 - t0) / 1000000))
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 ours_ff=() theirs_ff=() inproc=()
-for i in $(seq "$RUNS"); do
+ours_first_frame() {
   ours_ff+=("$(first_frame ours)")
   inproc+=("$(sed -n 's/^first_frame_ms=//p' /tmp/qm-bench-ours.$$ | head -n1)")
-  theirs_ff+=("$(first_frame xfreerdp)")
+}
+for i in $(seq "$RUNS"); do
+  if ((i % 2)); then ours_first_frame; theirs_ff+=("$(first_frame xfreerdp)")
+  else theirs_ff+=("$(first_frame xfreerdp)"); ours_first_frame; fi
 done
 rm -f /tmp/qm-bench-ours.$$
 o=$(printf '%s\n' "${ours_ff[@]}" | median)
 t=$(printf '%s\n' "${theirs_ff[@]}" | median)
 ip=$(printf '%s\n' "${inproc[@]}" | median)
-echo "connect to first frame (median of $RUNS, ms): ours $o (Connect->frame in process: $ip), xfreerdp $t, ratio $(ratio "$o" "$t")"
+echo "connect to first frame (median of $RUNS alternating runs, ms): ours $o ($(printf '%s\n' "${ours_ff[@]}" | spread); Connect->frame in process: $ip), xfreerdp $t ($(printf '%s\n' "${theirs_ff[@]}" | spread)), ratio $(ratio "$o" "$t")"
 
 # CPU seconds (user+sys, all threads) and peak RSS (kB) of a client over a 10 s animation.
 animate() {
@@ -85,7 +90,14 @@ load_run() {
   wait "$cpid" 2>/dev/null || true
   echo "$(awk -v a="$stat" -v b="$before" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (a - b) / hz}') $hwm"
 }
-read -r ocpu omem < <(load_run ours)
-read -r tcpu tmem < <(load_run xfreerdp)
-echo "CPU during 10 s full-screen animation (s): ours $ocpu, xfreerdp $tcpu, ratio $(ratio "$ocpu" "$tcpu")"
-echo "peak memory at ${W}x${H} (MB): ours $((omem / 1024)), xfreerdp $((tmem / 1024)), ratio $(ratio "$omem" "$tmem")"
+ocpu=() omem=() tcpu=() tmem=()
+for i in $(seq "$LOAD_RUNS"); do
+  for who in $( ((i % 2)) && echo ours xfreerdp || echo xfreerdp ours); do
+    read -r c m < <(load_run "$who")
+    if [ "$who" = ours ]; then ocpu+=("$c"); omem+=("$m"); else tcpu+=("$c"); tmem+=("$m"); fi
+  done
+done
+oc=$(printf '%s\n' "${ocpu[@]}" | median) tc=$(printf '%s\n' "${tcpu[@]}" | median)
+om=$(printf '%s\n' "${omem[@]}" | median) tm=$(printf '%s\n' "${tmem[@]}" | median)
+echo "CPU during 10 s full-screen animation (s, median of $LOAD_RUNS alternating runs): ours $oc ($(printf '%s\n' "${ocpu[@]}" | spread)), xfreerdp $tc ($(printf '%s\n' "${tcpu[@]}" | spread)), ratio $(ratio "$oc" "$tc")"
+echo "peak memory at ${W}x${H} (kB, median of $LOAD_RUNS): ours $om ($(printf '%s\n' "${omem[@]}" | spread)), xfreerdp $tm ($(printf '%s\n' "${tmem[@]}" | spread)), ratio $(ratio "$om" "$tm")"

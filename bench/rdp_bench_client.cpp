@@ -1,5 +1,6 @@
 // Benchmark client: our remote desktop control alone in a window, connected to host:port.
-//   bench_rdp_client HOST PORT USER SECONDS WIDTH HEIGHT   (password in $QM_BENCH_RDP_PASSWORD)
+//   bench_rdp_client HOST PORT USER SECONDS WIDTH HEIGHT [tls]   (password in $QM_BENCH_RDP_PASSWORD)
+// "tls": log on over TLS without NLA (a server that offers no NLA).
 // SECONDS 0: leave at the first frame; else stay connected that long. Prints first_frame_ms.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,7 +22,7 @@ int main(int argc, char** argv)
     client.AdvancedSettings.RDPPort = QString::fromLocal8Bit(argv[2]).toInt();
     client.UserName = QString::fromLocal8Bit(argv[3]);
     client.AdvancedSettings.ClearTextPassword = qEnvironmentVariable("QM_BENCH_RDP_PASSWORD");
-    client.AdvancedSettings.EnableCredSspSupport = true;
+    client.AdvancedSettings.EnableCredSspSupport = !(argc > 7 && qstrcmp(argv[7], "tls") == 0);
     client.AdvancedSettings.AuthenticationLevel = 0;  // the bench server's certificate is self-signed
     const int seconds = QString::fromLocal8Bit(argv[4]).toInt();
     client.show();

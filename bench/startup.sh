@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cold start to the sign-in window on screen, against a minimal Qt Widgets program that shows an
-# empty window, both under the same private Xvfb display, in alternating runs. Prints the medians
-# and their ratio (aim: at most 1.3).
+# empty window, both under the same private Xvfb display, in alternating runs (which of the two
+# goes first alternating too). Prints the medians with their spread and their ratio (aim: at
+# most 1.3).
 set -euo pipefail
+. "$(dirname "$0")/../tests/support/harness.sh"
 B=${QM_BENCH_BUILD_DIR:?the Release build directory}
 APP=$B/src/quillmere-desktop
 BASE=$B/bench/bench_empty_window
@@ -11,7 +13,7 @@ RUNS=${QM_BENCH_STARTUP_RUNS:-31}
 
 T=$(mktemp -d /tmp/qm-bench-startup.XXXXXX)
 xpid=
-cleanup() { [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null; rm -rf "$T"; }
+cleanup() { [ -n "$xpid" ] && stop_processes "$xpid"; rm -rf "$T"; }
 trap cleanup EXIT
 
 # A dummy deployment (the client stops before any window without one) and a fresh settings tree.
@@ -51,15 +53,18 @@ run_us() {
 
 run_us "$APP" >/dev/null; run_us "$BASE" >/dev/null  # warm the page cache; first start writes settings
 app=(); base=(); appcpu=(); basecpu=()
-for _ in $(seq 1 "$RUNS"); do
-  read -r w c < <(run_us "$APP"); app+=("$w"); appcpu+=("$c")
-  read -r w c < <(run_us "$BASE"); base+=("$w"); basecpu+=("$c")
+for i in $(seq 1 "$RUNS"); do
+  for who in $( ((i % 2)) && echo app base || echo base app); do
+    if [ "$who" = app ]; then read -r w c < <(run_us "$APP"); app+=("$w"); appcpu+=("$c")
+    else read -r w c < <(run_us "$BASE"); base+=("$w"); basecpu+=("$c"); fi
+  done
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-ma=$(median "${app[@]}"); mb=$(median "${base[@]}")
-ca=$(median "${appcpu[@]}"); cb=$(median "${basecpu[@]}")
-awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" -v n="$RUNS" 'BEGIN {
-  printf "startup: sign-in window %.1f ms, empty Qt window %.1f ms (medians of %d alternating runs)\n", a/1000, b/1000, n
+ms() { printf '%s\n' "$@" | awk '{ print $1 / 1000 }'; }
+ma=$(printf '%s\n' "${app[@]}" | median); mb=$(printf '%s\n' "${base[@]}" | median)
+ca=$(printf '%s\n' "${appcpu[@]}" | median); cb=$(printf '%s\n' "${basecpu[@]}" | median)
+awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" -v n="$RUNS" \
+  -v as="$(ms "${app[@]}" | spread)" -v bs="$(ms "${base[@]}" | spread)" 'BEGIN {
+  printf "startup: sign-in window %.1f ms (%s), empty Qt window %.1f ms (%s) (medians of %d alternating runs)\n", a/1000, as, b/1000, bs, n
   printf "startup: CPU time %.1f ms against %.1f ms (ratio %.2fx)\n", ca/1000, cb/1000, ca/cb
   printf "startup: ratio %.2fx (aim: at most 1.3x)\n", a/b }'

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dataserver_result_keys.h"
 #include "net/rtccipher.h"
 #include "net/rtcframing.h"
 #include "net/rtcvalue.h"
@@ -32,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
     const QByteArray rest(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
-    const QByteArray key = "\x01\x02\x03\x04\x05\x06\x07\x08K3yK3y!!";
-    const QByteArray ctl = "860396927";
+    const QByteArray& key = qmfuzz::kResultKey;
+    const QByteArray& ctl = qmfuzz::kResultControlKey;
     QByteArray payload;
     QString error;
     switch (data[0] & 3) {

@@ -14,6 +14,8 @@
 # QM_DEMO_DATASERVER_PEER, QM_DEMO_TETHER_PEER (programs, default from BUILD_DIR).
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
+QM_FAIL_PREFIX="demo: "
+. "$SRC/tests/support/harness.sh"
 B=${1:?usage: demo.sh BUILD_DIR [client arguments...]}
 shift
 APP=${QM_DEMO_APP:-$B/src/quillmere-desktop}
@@ -59,16 +61,9 @@ cleanup() {
     CLEANED=1
     set +e # every step runs, whatever the one before met
     trap '' INT TERM HUP
-    local p
-    [ -n "$APP_PID" ] && kill -TERM "$APP_PID" 2>/dev/null
-    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill -TERM "${PIDS[i]}" 2>/dev/null; done
-    for _ in $(seq 1 80); do
-        local alive=0
-        for p in "${PIDS[@]}" $APP_PID; do kill -0 "$p" 2>/dev/null && alive=1; done
-        [ $alive = 0 ] && break
-        sleep 0.1
-    done
-    for p in "${PIDS[@]}" $APP_PID; do kill -KILL "$p" 2>/dev/null; done
+    local i order=($APP_PID)
+    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do order+=("${PIDS[i]}"); done
+    stop_processes "${order[@]}"
     [ -n "$WATCHDOG" ] && kill -TERM "$WATCHDOG" 2>/dev/null
     wait 2>/dev/null
     exec 8>&- 9>&-
@@ -80,16 +75,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-wait_for() { # wait_for SECONDS COMMAND...: polls until the command succeeds
-    local n=$(($1 * 10))
-    shift
-    while [ $n -gt 0 ]; do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-        n=$((n - 1))
-    done
-    return 1
-}
 started() { PIDS+=("$1"); }
 show_log() { say "--- $1"; tail -n 15 "$1" >&2 || true; }
 
@@ -180,24 +165,8 @@ fi
     --password-file "$D/rdp-password" --bg "$DEMO_BG" --parent $$ </dev/null >"$D/rdp.out" 2>"$D/rdp.err" &
 record $!
 
-printf '{"/CloudLogin.php": {"status": 200, "body": "\\"%s\\"\\r\\n"}}\n' "$IP" >"$D/admin-script.json"
-"$ADMIN_PEER" --bind "$IP" --port 443 --cert "$D/ca/server.pem" --key "$D/ca/server.key" \
-    --log "$D/admin-requests.log" --script "$D/admin-script.json" </dev/null >"$D/admin.log" 2>&1 &
-record $!
-wait_for 10 grep -q ready "$D/admin.log" || { show_log "$D/admin.log"; die "the administration service did not start"; }
-
-"$DATASERVER_PEER" --listen "$IP:96" --secure-key "$SECURE_KEY" --user-id 1 --upload-dir "$D/uploads" \
-    </dev/null >"$D/dataserver.log" 2>&1 &
-record $!
-wait_for 10 grep -q '^listening' "$D/dataserver.log" || { show_log "$D/dataserver.log"; die "the data server did not start"; }
-
-# The tether service takes "push TEXT" lines on its standard input: a pipe that this script
-# holds open for the whole run.
-mkfifo "$D/tether.in"
-exec 9<>"$D/tether.in"
-"$TETHER_PEER" --listen "$IP:96" <"$D/tether.in" >"$D/tether.log" 2>&1 &
-record $!
-wait_for 10 grep -q '^listening' "$D/tether.log" || { show_log "$D/tether.log"; die "the tether service did not start"; }
+started_hook() { record "$1"; }
+start_service_side "$IP" "$D" "$SECURE_KEY" 1 --upload-dir "$D/uploads"
 
 wait_for 60 grep -q '^ready' "$D/rdp.out" || { show_log "$D/rdp.err"; die "the remote desktop did not start"; }
 rm -f "$D/rdp-password"

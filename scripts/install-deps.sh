@@ -15,6 +15,9 @@ PKGS=(
   freerdp2-x11 freerdp2-shadow-x11 winpr-utils xrdp xorgxrdp xserver-xorg-core
   procps psmisc iproute2 python3 imagemagick desktop-file-utils appstream time
   dpkg-dev file fakeroot ccache
+  # sound tests: a private PulseAudio daemon with a null sink, recorded with parec (the package
+  # runs no system service; FreeRDP's server library comes with freerdp2-dev)
+  pulseaudio pulseaudio-utils
   # a real window manager for the session window's placement tests
   openbox
 )

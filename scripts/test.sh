@@ -11,6 +11,18 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/support/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-ctest --test-dir "$B" --output-on-failure --timeout 600 -j1 || status=1
+ctest --test-dir "$B" --output-on-failure --timeout 600 -j1 2>&1 | tee "$B/ctest.log" || status=1
+# A skipped test tested nothing: it fails the run unless QM_TEST_ALLOW_SKIP=1 says this machine
+# cannot run it.
+if grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$B/ctest.log" >"$B/ctest-skipped.log"; then
+    if [ "${QM_TEST_ALLOW_SKIP:-0}" = 1 ]; then
+        echo "test: skipped, allowed by QM_TEST_ALLOW_SKIP=1:"
+        cat "$B/ctest-skipped.log"
+    else
+        echo "test: FAILED: skipped tests (QM_TEST_ALLOW_SKIP=1 allows them on a machine that cannot run them):"
+        cat "$B/ctest-skipped.log"
+        status=1
+    fi
+fi
 bash scripts/fuzz.sh || status=1
 exit $status

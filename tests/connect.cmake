@@ -13,12 +13,13 @@ qm_add_test(NAME test_connect SOURCES test_connect.cpp connect_fixture.cpp conne
   LIBS qm_session qm_admin_peer KEYRING TIMEOUT 120)
 # The password sign-in through the real sign-in window, with every peer on each row's own host.
 qm_add_test(NAME test_login_password SOURCES test_login_password.cpp connect_fixture.cpp connect_fixture.h
-  LIBS qm_app qm_admin_peer qm_dataserver_peer qm_tether_peer KEYRING TIMEOUT 180)
+  LIBS qm_app qm_admin_peer qm_dataserver_peer qm_tether_peer Qt6::DBus KEYRING TIMEOUT 180)
 
 # The whole road as a user takes it: the real program under Xvfb against peers and a real RDP
 # server on one loopback host. Skipped (77) without root.
 add_test(NAME test_e2e_password_signin
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/password_signin.sh $<TARGET_FILE:quillmere-desktop>
-    $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer>)
+    $<TARGET_FILE:admin_peer> $<TARGET_FILE:dataserver_peer> $<TARGET_FILE:tether_peer>
+    $<TARGET_FILE:wm_close>)
 set_tests_properties(test_e2e_password_signin PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77
   ENVIRONMENT "QM_TEST_OUT=${QM_TEST_OUT}")

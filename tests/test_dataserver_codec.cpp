@@ -6,8 +6,10 @@
 #include "net/rtcframing.h"
 #include "net/rtcvalue.h"
 
+#include <QDir>
 #include <QFile>
 
+#include "../fuzz/dataserver_result_keys.h"
 #include "support/testenv.h"
 
 using namespace qm;
@@ -248,4 +250,26 @@ TEST(DataServerPipeline, UnusableAnswersAreRejected)
     EXPECT_FALSE(UnframeResponse(z, {}, nullptr, &payload, &error, 1000));
     EXPECT_TRUE(UnframeResponse(z, {}, nullptr, &payload, &error));
     EXPECT_EQ(payload, big);
+}
+
+// The fuzz target's seeds taken from the wire are made under the target's own key and control
+// key: each one opens there and goes on to the result parser instead of stopping at the
+// control-key check.
+TEST(DataServerPipeline, FuzzSeedsFromTheWireOpenUnderTheFuzzKey)
+{
+    const QDir dir(QStringLiteral(QM_SOURCE_DIR "/fuzz/corpus/dataserver_result"));
+    const QStringList wire = dir.entryList({QStringLiteral("*_wire")}, QDir::Files, QDir::Name);
+    ASSERT_FALSE(wire.isEmpty());
+    for (const QString& name : wire) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+        const QByteArray seed = f.readAll();
+        ASSERT_FALSE(seed.isEmpty()) << name.toStdString();
+        EXPECT_EQ(seed[0] & 3, 3) << name.toStdString() << ": not taken as ciphertext from the wire";
+        RtcCipher rd(qmfuzz::kResultKey);
+        QByteArray payload;
+        QString error;
+        EXPECT_TRUE(UnframeResponse(seed.mid(1), qmfuzz::kResultControlKey, &rd, &payload, &error))
+            << name.toStdString() << ": " << error.toStdString();
+    }
 }

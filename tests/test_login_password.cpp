@@ -315,6 +315,12 @@ TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
         } else {
             EXPECT_EQ(MainWindow->lblTetherPort->text(), row.label);
         }
+        // The Info command shows the line the connect sequence wrote, as it stands.
+        const QString written = MainWindow->lblTetherPort->text();
+        MainWindow->WMSysCommand(Tmain::InfoCommandId);
+        EXPECT_TRUE(MainWindow->InfoPanel->isVisible());
+        EXPECT_EQ(MainWindow->lblTetherPort->text().toStdString(), written.toStdString());
+        MainWindow->Button3Click();
         EXPECT_EQ(MainWindow->TetherClient != nullptr, row.dataServer == DataServer::UserId);
         if (row.dataServer == DataServer::UserId) {
             EXPECT_EQ(MainWindow->fUserID, 4711);
@@ -426,6 +432,10 @@ TEST_F(PasswordSignIn, OneAttemptAtATime)
     });
     login->bLogin->click();
     EXPECT_TRUE(checked);
+    // A second attempt started while the first one waited would answer 1.5 s after it began:
+    // wait for its request and its message before saying there was none.
+    EXPECT_FALSE(
+        qm::WaitUntil([&] { return host.admin.requests().size() > 1 || rec.boxes.size() > 1; }, 2500));
     EXPECT_EQ(host.admin.requests().size(), 1u);
     EXPECT_EQ(rec.texts(), QStringList{QStringLiteral("Incorrect Username or Password")});
     EXPECT_TRUE(login->isVisible());

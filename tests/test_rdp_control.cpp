@@ -188,9 +188,15 @@ TEST_F(RdpControl, ShutdownWhileThePromptIsOpenCancelsIt)
         qm::WaitUntil([&] { return destroyed; }, 10000);
         return CertificateAnswer::ConnectOnce;
     });
+    // Log-on begins on the server with the first NTLM exchange: it must never come, although the
+    // question's late answer says "connect".
+    const QString exchange = QStringLiteral("AcceptSecurityContext status SEC_I_CONTINUE_NEEDED");
+    const int before = server_->CountInLog(exchange);
     c->Connect();
     ASSERT_TRUE(qm::WaitUntil([&] { return destroyed; }, 20000));
     EXPECT_TRUE(promptOpen);
+    EXPECT_FALSE(qm::WaitUntil([&] { return server_->CountInLog(exchange) > before; }, 3000))
+        << "the connection went on after its question was cancelled";
 }
 
 TEST_F(RdpControl, WrongPasswordCostsOneLogonAttempt)

@@ -12,7 +12,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -342,15 +344,41 @@ TEST_F(Settings, DamagedFileReadsAsNothingAndIsKeptAsideByTheNextWrite)
 
 TEST_F(Settings, AFileThatCannotBeOpenedIsNeverReplaced)
 {
-    if (geteuid() == 0) {
-        // Root reads anything; a folder in place of the file is unreadable for everyone.
-        QDir().mkpath(file());
+    const QByteArray stored = fileWithEntry("username", R"({"kind":"string","data":"u"})");
+    writeAll(file(), stored);
+    ASSERT_EQ(::chmod(QFile::encodeName(file()).constData(), 0), 0);
+    if (geteuid() != 0) {
+        EXPECT_FALSE(WriteSettingString("username", "other"));
     } else {
-        writeAll(file(), fileWithEntry("username", R"({"kind":"string","data":"u"})"));
-        ::chmod(QFile::encodeName(file()).constData(), 0);
+        // Root reads any file: the write comes from an unprivileged user who owns the tree, run
+        // from a copy of the writer that user may execute.
+        const struct passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        const QString writer = tmp_.filePath("settings_writer_peer");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QM_SETTINGS_PEER), writer));
+        ASSERT_EQ(::chmod(QFile::encodeName(tmp_.path()).constData(), 0711), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(writer).constData(), 0755), 0);
+        for (const QString& p : {config_, config_ + "/Tarnwick", folder(), file()})
+            ASSERT_EQ(::chown(QFile::encodeName(p).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");  // the suppressions file may be out of its reach
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start("setpriv",
+                {"--reuid", QString::number(nobody->pw_uid), "--regid", QString::number(nobody->pw_gid),
+                 "--clear-groups", "--", writer, "put", "username", "other"});
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.readAllStandardOutput().trimmed(), "refused");
+        EXPECT_EQ(p.exitCode(), 1);
     }
-    EXPECT_FALSE(WriteSettingString("username", "other"));
+    EXPECT_EQ(modeOf(file()), 0u);
+    ASSERT_EQ(::chmod(QFile::encodeName(file()).constData(), 0600), 0);
+    EXPECT_TRUE(readAll(file()) == stored) << "the unreadable file was replaced";
     EXPECT_TRUE(backups().isEmpty());
+    QStringList beside = filesBeside();
+    beside.removeAll(QStringLiteral("settings.json.lock"));
+    EXPECT_EQ(beside, QStringList{"settings.json"}) << "a replacement was begun";
 }
 
 // ---- the writer in another process ----

@@ -575,9 +575,36 @@ TEST_F(TetherTest, AutoConfigRequests)
     QUdpSocket listener;
     ASSERT_TRUE(listener.bind(QHostAddress::AnyIPv4, quint16(base + 2), QAbstractSocket::DontShareAddress));
     c.RequestAutoConfig(QStringLiteral("lan"), base + 2, QString(), true);
-    if (!Wait([&] { return listener.hasPendingDatagrams(); }))
-        GTEST_SKIP() << "this machine does not deliver a broadcast to 255.255.255.255 back to itself";
-    EXPECT_EQ(listener.receiveDatagram().data(), "CONF#lan");
+    if (Wait([&] { return listener.hasPendingDatagrams(); })) {
+        const QNetworkDatagram d = listener.receiveDatagram();
+        EXPECT_EQ(d.data(), "CONF#lan");
+        EXPECT_EQ(d.destinationAddress(), QHostAddress(QHostAddress::Broadcast))
+            << d.destinationAddress().toString().toStdString();
+        return;
+    }
+    // A machine with loopback alone has no route for 255.255.255.255: the case runs again in a
+    // private network namespace whose default route is the loopback device.
+    ASSERT_FALSE(qEnvironmentVariableIsSet("QM_TEST_PRIVATE_NET"))
+        << "no broadcast came back, even in a private network namespace";
+    const QStringList ns = geteuid() == 0 ? QStringList{"--net"} : QStringList{"--net", "--map-root-user"};
+    if (QProcess::execute("unshare", ns + QStringList{"true"}) != 0)
+        GTEST_SKIP()
+            << "no broadcast comes back on this machine, and no private network namespace can be made";
+    QProcess again;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QM_TEST_PRIVATE_NET", "1");
+    again.setProcessEnvironment(env);
+    again.setProcessChannelMode(QProcess::MergedChannels);
+    again.start("unshare",
+                ns + QStringList{"--", "sh", "-c",
+                                 "ip link set lo up && ip route add default dev lo && exec \"$0\" \"$1\"",
+                                 QCoreApplication::applicationFilePath(),
+                                 "--gtest_filter=TetherTest.AutoConfigRequests"});
+    ASSERT_TRUE(again.waitForFinished(60000));
+    const QByteArray out = again.readAll();
+    EXPECT_EQ(again.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(again.exitCode(), 0) << out.constData();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.constData();
 }
 
 TEST_F(TetherTest, HandlerErrorsAreDroppedAndLaterDatagramsWait)

@@ -12,9 +12,15 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <memory>
 
 #include "net/tethering.h"
 #include "platform/desktopservices.h"
@@ -218,25 +224,51 @@ TEST_F(TetherCommands, OpenUrlOpensOnlyWebAddresses)
     EXPECT_EQ(desktop.urls[1].scheme(), QStringLiteral("http"));
 }
 
-// A file system of its own for the target: a tmpfs mounted here when we may, else /dev/shm when
-// it is one.
+// A file system of its own for the target, holding `size` bytes: a tmpfs mounted here when we
+// may; else a folder in /dev/shm (a tmpfs of its own), where the process's file-size limit stands
+// in for the size while `WithinSize` runs.
 class OtherFileSystem {
 public:
-    explicit OtherFileSystem(const QString& dir, const char* size) : dir_(dir)
+    OtherFileSystem(const QString& dir, rlim_t size) : dir_(dir), size_(size)
     {
         QDir().mkpath(dir);
         mounted_ = ::mount("tmpfs", dir.toLocal8Bit().constData(), "tmpfs", 0,
-                           (QByteArray("size=") + size).constData()) == 0;
+                           QByteArray("size=" + QByteArray::number(qulonglong(size))).constData()) == 0;
+        if (mounted_) return;
+        struct statfs fs {};
+        if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
+        shm_ = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/qm-xport-XXXXXX"));
+        if (shm_->isValid())
+            dir_ = shm_->path();
+        else
+            shm_.reset();
     }
     ~OtherFileSystem()
     {
         if (mounted_) ::umount2(dir_.toLocal8Bit().constData(), MNT_DETACH);
     }
-    bool mounted() const { return mounted_; }
+    bool usable() const { return mounted_ || shm_; }
+    QString path() const { return dir_; }
+    template <class F>
+    void WithinSize(F&& f)
+    {
+        if (mounted_) return f();
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit capped = before;
+        capped.rlim_cur = size_;
+        void (*was)(int) = ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+        f();
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, was);
+    }
 
 private:
     QString dir_;
+    rlim_t size_;
     bool mounted_ = false;
+    std::unique_ptr<QTemporaryDir> shm_;
 };
 
 dev_t Device(const QString& path)
@@ -247,9 +279,9 @@ dev_t Device(const QString& path)
 
 TEST_F(TetherCommands, XportMovesAcrossFileSystems)
 {
-    OtherFileSystem tmpfs(root.filePath("mnt"), "64k");
-    if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root with CAP_SYS_ADMIN)";
-    const QString target = root.filePath("mnt");
+    OtherFileSystem other(root.filePath("mnt"), 64 * 1024);
+    if (!other.usable()) GTEST_SKIP() << "neither can a tmpfs be mounted here nor is /dev/shm a tmpfs";
+    const QString target = other.path();
     ASSERT_NE(Device(target), Device(exchange));
 
     Write(exchange + "big.bin", QByteArray(4096, 'x'));
@@ -262,7 +294,7 @@ TEST_F(TetherCommands, XportMovesAcrossFileSystems)
     // Too big for the target: the move fails, the error reaches the caller, the document stays.
     Write(exchange + "huge.bin", QByteArray(256 * 1024, 'y'));
     desktop.answer = target + "/huge.bin";
-    EXPECT_ANY_THROW(Run("XPORT", {"huge.bin"}));
+    other.WithinSize([&] { EXPECT_ANY_THROW(Run("XPORT", {"huge.bin"})); });
     EXPECT_EQ(QFileInfo(exchange + "huge.bin").size(), 256 * 1024);
     EXPECT_FALSE(QFileInfo::exists(target + "/huge.bin"));
 }

@@ -21,6 +21,19 @@ QImage photograph(Tmain& w)
     return w.screen()->grabWindow(w.winId()).toImage();
 }
 
+// Pixels of the rectangle whose three channels are all at least 200: the panel's lettering.
+int whitePixels(const QImage& image, const QRect& wanted)
+{
+    const QRect rect = wanted.intersected(image.rect());
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor c(image.pixel(x, y));
+            if (c.red() >= 200 && c.green() >= 200 && c.blue() >= 200) ++n;
+        }
+    return n;
+}
+
 TEST(TmainScreenshot, CoverThenInfoPanel)
 {
     tmaintest::PrivateHome home;
@@ -43,16 +56,21 @@ TEST(TmainScreenshot, CoverThenInfoPanel)
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.CoverPanel->isHidden(); }, 3000));
     w.lblTetherPort->setText("Tethered on port: 96");
+    // The tether line's rectangle in the window: no white text there before the command (the
+    // idle control paints black, as the panel does), the panel's white text after it.
+    const QRect line(w.lblTetherPort->mapTo(&w, QPoint(0, 0)), w.lblTetherPort->size());
+    const QImage before = photograph(w);
+    ASSERT_FALSE(before.isNull());
+    EXPECT_EQ(whitePixels(before, line), 0);
     w.WMSysCommand(Tmain::InfoCommandId);
-    // The panel's black in the top right corner.
-    const QPoint inPanel = w.InfoPanel->geometry().topLeft() + QPoint(5, 30);
     QImage info;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             info = photograph(w);
-            return !info.isNull() && QColor(info.pixel(inPanel)) == QColor(Qt::black);
+            return !info.isNull() && whitePixels(info, line) >= 20;
         },
-        2000));
+        2000))
+        << whitePixels(info, line) << " white pixels in the tether line's rectangle";
     EXPECT_TRUE(info.save(qmtest::outputDir() + "/tmain-info.png"));
 }
 

@@ -25,6 +25,10 @@ namespace {
 using qmtest::ScriptedServer;
 using qmtest::ServerConnection;
 
+// Longer than the slowest answer of the service below (/slow, 1.5 s): a check that no event
+// comes waits this long for the event first.
+constexpr int kLateAnswerMs = 2500;
+
 const std::string kMain = "127.0.3.1";       // the service: answers by target
 const std::string kResets = "127.0.3.3";     // resets every connection
 const std::string kPlain = "127.0.3.4";      // plain HTTP, records request heads
@@ -400,7 +404,7 @@ TEST_F(WebFetchTest, SelfFreeingFetcherGoesAlsoWithoutAnAnswer)
     f->setURL(QString::fromStdString("https://" + kResets + "/x"));
     f->Fetch(true);
     EXPECT_TRUE(qm::WaitUntil([&] { return alive.isNull(); }, 10000));
-    EXPECT_FALSE(event);
+    EXPECT_FALSE(qm::WaitUntil([&] { return event; }, 500));
 
     // Blocking with FreeOnComplete: gone when Fetch returns.
     auto* g = new TWebFetch;
@@ -442,9 +446,8 @@ TEST_F(WebFetchTest, DestroyingRightAfterFetchIsSafe)
             f.setOnHttpFailed([&](TWebFetch*, int, const QString&) { event = true; });
             f.Fetch(false);
         }
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents();
-        EXPECT_FALSE(event);
+        // The slow answer comes 1.5 s after the request: give it time to arrive if it could.
+        EXPECT_FALSE(qm::WaitUntil([&] { return event; }, kLateAnswerMs));
     }
     // Asynchronous, the answer handed over but not yet dispatched when the fetcher goes.
     {
@@ -461,8 +464,7 @@ TEST_F(WebFetchTest, DestroyingRightAfterFetchIsSafe)
         while (main->requestHeads().size() == before && clock.elapsed() < 5000) QThread::msleep(5);
         QThread::msleep(50);  // the answer's way back; the check below holds however far it got
         f.reset();
-        QCoreApplication::sendPostedEvents();
-        EXPECT_FALSE(event);
+        EXPECT_FALSE(qm::WaitUntil([&] { return event; }, 500));
     }
 }
 

@@ -4,6 +4,7 @@
 //   settings_writer_peer loop <n>                   write state n, n+1, ... printing each n
 //   settings_writer_peer count <name> <n>           write integers 1..n to <name>, <name> to "shared"
 //   settings_writer_peer get <name>                 print the string value
+//   settings_writer_peer put <name> <text>          write a string, print "written" or "refused"
 //   settings_writer_peer protect <name> <text>      write a protected string
 //   settings_writer_peer get-protected <name>       print the protected string
 #include <QString>
@@ -56,6 +57,11 @@ int main(int argc, char** argv)
                 return 1;
         }
         return 0;
+    }
+    if (mode == QLatin1String("put") && argc == 4) {
+        const bool ok = WriteSettingString(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+        std::puts(ok ? "written" : "refused");
+        return ok ? 0 : 1;
     }
     if (mode == QLatin1String("get")) {
         QString value;

@@ -29,6 +29,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "rdpsound.h"
+
 // Off unless switched on (QT_LOGGING_RULES="qm.rdp.debug=true"); FreeRDP's own log follows it.
 Q_LOGGING_CATEGORY(lcRdp, "qm.rdp", QtCriticalMsg)
 
@@ -286,7 +288,9 @@ bool RdpSession::Start(const SessionSettings& s)
               freerdp_settings_set_bool(st, FreeRDP_FastPathOutput, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_FrameMarkerCommandEnabled, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_SupportDisplayControl, TRUE) &&
-              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, FALSE);
+              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, FALSE) &&
+              // The remote desktop's sound plays here; the microphone is not offered.
+              AddSoundChannel(st);
     if (ok && !s.password.isEmpty()) {
         QByteArray pw = Utf8(s.password);
         ok = freerdp_settings_set_string(st, FreeRDP_Password, pw.constData());

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The user's side of demo_signin.sh; runs inside with-xvfb.sh + with-keyring.sh, so $DISPLAY and
+# $HOME are the test's own.
+#
+#   demo_signin_user.sh T SRC OUT WM_CLOSE SCALE
+set -euo pipefail
+T=$1 SRC=$2 OUT=$3 WM_CLOSE=$4 SCALE=$5
+. "$SRC/tests/support/harness.sh"
+export QM_SCALE=$SCALE # click counts in logical pixels
+[ "$SCALE" = 1 ] || export QT_SCALE_FACTOR=$SCALE
+SUFFIX=$([ "$SCALE" = 1 ] || echo "_${SCALE}00")
+# mean_distance PNG GEOMETRY RRGGBB: sum of the channel differences between the region's mean
+# colour and the given colour.
+mean_distance() {
+    local r g b er=$((16#${3:0:2})) eg=$((16#${3:2:2})) eb=$((16#${3:4:2}))
+    read -r r g b < <(convert "$1" -crop "$2" +repage -resize '1x1!' \
+        -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)
+    echo $(((r > er ? r - er : er - r) + (g > eg ? g - eg : eg - g) + (b > eb ? b - eb : eb - b)))
+}
+# difference A B GEOMETRY: the mean difference of the region in two pictures, 0..255.
+difference() {
+    convert "$1" "$2" -crop "$3" +repage -compose difference -composite -colorspace gray \
+        -format '%[fx:int(255*mean+0.5)]' info: 2>/dev/null | head -n1
+}
+
+# The default browser: a script that notes the address it was asked to open (Qt uses xdg-open
+# where installed, else $BROWSER).
+export QM_OPENED_URLS=$T/opened-urls
+export BROWSER=$SRC/tests/demo/note_url.sh
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n' "$BROWSER" \
+    >"$XDG_DATA_HOME/applications/test-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n' \
+    | tee "$XDG_CONFIG_HOME/mimeapps.list" >"$XDG_DATA_HOME/applications/mimeapps.list"
+
+# ---- at the end: close the session window as a user does; the demo ends with the client
+close_and_check() {
+    "$WM_CLOSE" "$SWID"
+    wait_for 20 eval '! kill -0 "$DEMO"' || fail "the demo did not end when the client's window closed"
+    # The demo ends with the client's status; the client's output is on the demo's terminal.
+    local status=0
+    wait "$DEMO" || status=$?
+    program_ended_cleanly "$status" "$T/demo.out"
+
+    # Nothing it started is left: no process, no listener, no files, no trust entry.
+    alive() { local s; s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; s=${s##*) }; [ "${s%% *}" != Z ]; }
+    left=
+    for _ in $(seq 1 50); do
+        left=
+        for p in $(sort -u "$T/started.pids"); do alive "$p" && left="$left $p"; done
+        [ -z "$left" ] && break
+        sleep 0.1
+    done
+    [ -z "$left" ] || fail "still running after the demo ended:$(for p in $left; do printf '\n  %s %s' "$p" "$(tr '\0' ' ' </proc/$p/cmdline)"; done)"
+    if ss -Htuan | grep -F "$demo_host:" | grep -qv TIME-WAIT; then fail "a port on $demo_host is still open: $(ss -Htuan | grep -F "$demo_host:")"; fi
+    [ ! -e "$demo_dir" ] || fail "the demo's folder $demo_dir is still there"
+    if grep -qF "$demo_host:" "$XDG_CONFIG_HOME/Tarnwick/Quillmere Desktop/rdp-trusted-hosts" 2>/dev/null; then
+        fail "the demo desktop is still in the trusted list"
+    fi
+    if grep -qaF -f "$T/secrets" "$T/demo.out"; then fail "a secret of the demo service appeared on the terminal"; fi
+    # Nor in a file the client wrote, also at its close.
+    if grep -rlaF -f "$T/secrets" "$HOME" "${XDG_RUNTIME_DIR:-/nonexistent}" 2>/dev/null | grep -q .; then
+        fail "a secret of the demo service appeared in a file the client wrote: $(grep -rlaF -f "$T/secrets" "$HOME" "${XDG_RUNTIME_DIR:-/nonexistent}" | head -n3)"
+    fi
+    echo ok >"$T/user.ok"
+}
+
+# ---- the newcomer's command, without a terminal
+export QM_DEMO_INFO=$T/demo.info
+bash "$SRC/scripts/demo.sh" /nonexistent </dev/null >"$T/demo.out" 2>&1 &
+DEMO=$!
+up() { test -s "$QM_DEMO_INFO" || ! kill -0 "$DEMO"; }
+wait_for 60 up
+test -s "$QM_DEMO_INFO" || fail "the demo did not come up"
+# shellcheck disable=SC1090
+. "$QM_DEMO_INFO"
+# Everything the demo started, taken while it runs: its own processes and all their descendants.
+descendants() {
+    ps -e -o pid=,ppid= | awk -v root="$1" '{ kids[$2] = kids[$2] " " $1 }
+        END { n = split(kids[root], q, " "); i = 1
+              while (i <= n) { p = q[i++]; print p; m = split(kids[p], c, " "); for (j = 1; j <= m; j++) q[++n] = c[j] } }'
+}
+snapshot() { { echo "$DEMO"; descendants "$DEMO"; for p in $demo_pids; do echo "$p"; descendants "$p"; done; } >>"$T/started.pids"; }
+snapshot
+grep -aF 'DEMO\demo' "$T/demo.out" >/dev/null || fail "the demo did not print the demo account"
+grep -aF 'Password:   demo' "$T/demo.out" >/dev/null || fail "the demo did not print the demo password"
+grep -E '^(rdp_password|data_server_secure_key|sso_login_marker|desktop_config_token)=' "$demo_dir/deployment.conf" |
+    sed 's/^[^=]*=//' >"$T/secrets"
+
+# ---- sign in as the printed account says
+WID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window"
+xdotool windowfocus --sync "$WID"
+click "$WID" 290 164
+xdotool type --delay 12 -- 'DEMO\demo'
+click "$WID" 290 196
+xdotool type --delay 12 -- 'demo'
+xdotool key Return
+SWID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quillmere Desktop$' | head -n1) ||
+    fail "no session window"
+snapshot
+
+# The cover lifts after five seconds; then the demo desktop's colour shows around its card.
+seen=
+for _ in $(seq 1 40); do
+    if import -window "$SWID" "$T/session.png" 2>/dev/null; then
+        d=$(mean_distance "$T/session.png" 160x80+40+40 "$demo_bg")
+        if [ "$d" -le 30 ]; then seen=1; break; fi
+    fi
+    sleep 0.5
+done
+cp "$T/session.png" "$OUT/demo_session$SUFFIX.png" 2>/dev/null || true
+[ -n "$seen" ] || fail "the demo desktop's colour #$demo_bg did not fill the session window (distance $d)"
+snapshot
+
+# Pixel for pixel: the session window's top left against the remote screen itself, over the
+# greeting's lettering (a stretched or shrunk picture differs all along its edges).
+DISPLAY=$demo_rdp_display import -window root "$T/remote.png" 2>/dev/null || fail "cannot photograph the remote screen"
+cp "$T/remote.png" "$OUT/demo_remote$SUFFIX.png" 2>/dev/null || true
+W=${demo_size%x*} H=${demo_size#*x}
+cw=620 ch=330 cx=$(((W - cw) / 2)) cy=$(((H - ch) / 4)) # as scripts/demo-rdp-server.sh draws it
+card="${cw}x${ch}+${cx}+${cy}"
+diff=255
+for _ in $(seq 1 20); do
+    import -window "$SWID" "$T/session.png" 2>/dev/null && diff=$(difference "$T/session.png" "$T/remote.png" "$card")
+    [ "${diff:-255}" -le 6 ] && break
+    sleep 0.3
+done
+[ "${diff:-255}" -le 6 ] || fail "the remote desktop is not shown pixel for pixel (mean difference $diff over the card $card)"
+[ "$SCALE" = 1 ] || { close_and_check; exit 0; }
+
+# ---- the desktop opens a web page
+echo "u https://demo.example/quillmere" >"$demo_control"
+wait_for 15 grep -qxF https://demo.example/quillmere "$T/opened-urls" || fail "OPENURL did not reach the browser"
+
+# ---- the desktop exports a document; it is saved through the save dialog
+mkdir -p "$T/saved"
+echo x >"$demo_control"
+DWID=
+for _ in $(seq 1 100); do
+    for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+        case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Quillmere Desktop" | Login | "") ;; *) DWID=$w ;; esac
+    done
+    [ -n "$DWID" ] && break
+    sleep 0.1
+done
+[ -n "$DWID" ] || fail "XPORT opened no save dialog"
+xdotool windowfocus --sync "$DWID"
+xdotool key ctrl+a
+xdotool type --delay 8 -- "$T/saved/Quillmere-demo-report.txt"
+import -window "$DWID" "$OUT/demo_save_dialog.png" 2>/dev/null || true
+xdotool key Return
+wait_for 10 test -s "$T/saved/Quillmere-demo-report.txt" || fail "the exported document was not saved where chosen"
+[ ! -e "$HOME/.cache/Quillmere/Quillmere-demo-report.txt" ] || fail "the exported document stayed in the exchange folder"
+snapshot
+
+close_and_check

@@ -1,0 +1,99 @@
+# harness.sh — sourced by the shell tests (tests/e2e, tests/demo), scripts/demo.sh and the
+# benchmarks (bench/*.sh): one definition of each helper they share.
+#
+#   . "$SRC/tests/support/harness.sh"
+#
+# fail MESSAGE              prints "FAIL: MESSAGE" (or $QM_FAIL_PREFIX MESSAGE) and exits 1
+# wait_for SECONDS CMD...   polls CMD every 0.1 s until it succeeds; 1 when the time is up
+# click WID X Y             a click at a window's logical coordinates; $QM_SCALE (default 1) is the
+#                           program's scale factor, since xdotool counts screen pixels
+# stop_processes PID...     asks each to end (TERM), waits up to $QM_STOP_GRACE tenths of a second
+#                           (default 80), then kills what is left and reaps its own children
+# median                    the median of the numbers on standard input (the mean of the middle
+#                           two for an even count)
+# spread                    "min..max" of the numbers on standard input
+# start_service_side IP DIR SECURE_KEY USER_ID [DATASERVER ARGS...]
+#                           the administration service (HTTPS 443, certificate from DIR/ca), the
+#                           data server (TCP 96) and the tether service (UDP 96, commands through
+#                           the pipe held open on descriptor 9) on IP; programs from $ADMIN_PEER,
+#                           $DATASERVER_PEER, $TETHER_PEER; logs in DIR; each process id goes
+#                           through started_hook (default: appended to QM_STARTED)
+# program_ended_cleanly STATUS OUTPUT...
+#                           fails unless STATUS is 0 and no output file holds a sanitizer report
+
+fail() {
+    echo "${QM_FAIL_PREFIX:-FAIL: }$*" >&2
+    exit 1
+}
+
+wait_for() {
+    local n=$(($1 * 10))
+    shift
+    while [ $n -gt 0 ]; do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+        n=$((n - 1))
+    done
+    return 1
+}
+
+click() {
+    local s=${QM_SCALE:-1}
+    xdotool mousemove --window "$1" $(($2 * s)) $(($3 * s)) click 1
+}
+
+stop_processes() {
+    local p alive _
+    [ $# -gt 0 ] || return 0
+    for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
+    for _ in $(seq 1 "${QM_STOP_GRACE:-80}"); do
+        alive=0
+        for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+        [ $alive = 0 ] && break
+        sleep 0.1
+    done
+    for p in "$@"; do kill -KILL "$p" 2>/dev/null || true; done
+    for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
+
+median() {
+    sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) exit 1; print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+spread() {
+    sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR == 0) exit 1; print lo ".." hi }'
+}
+
+QM_STARTED=()
+started_hook() { QM_STARTED+=("$1"); }
+
+start_service_side() {
+    local ip=$1 dir=$2 key=$3 user=$4
+    shift 4
+    printf '{"/CloudLogin.php": {"status": 200, "body": "\\"%s\\"\\r\\n"}}\n' "$ip" >"$dir/admin-script.json"
+    "$ADMIN_PEER" --bind "$ip" --port 443 --cert "$dir/ca/server.pem" --key "$dir/ca/server.key" \
+        --log "$dir/admin-requests.log" --script "$dir/admin-script.json" </dev/null >"$dir/admin.log" 2>&1 &
+    started_hook $!
+    wait_for 10 grep -q ready "$dir/admin.log" || { tail -n 15 "$dir/admin.log" >&2; fail "the administration service did not start"; }
+
+    "$DATASERVER_PEER" --listen "$ip:96" --secure-key "$key" --user-id "$user" "$@" \
+        </dev/null >"$dir/dataserver.log" 2>&1 &
+    started_hook $!
+    wait_for 10 grep -q '^listening' "$dir/dataserver.log" || { tail -n 15 "$dir/dataserver.log" >&2; fail "the data server did not start"; }
+
+    # The tether service reads "push TEXT" lines on its standard input: a pipe held open here.
+    mkfifo "$dir/tether.in"
+    exec 9<>"$dir/tether.in"
+    "$TETHER_PEER" --listen "$ip:96" <"$dir/tether.in" >"$dir/tether.log" 2>&1 &
+    started_hook $!
+    wait_for 10 grep -q '^listening' "$dir/tether.log" || { tail -n 15 "$dir/tether.log" >&2; fail "the tether service did not start"; }
+}
+
+program_ended_cleanly() {
+    local status=$1
+    shift
+    if grep -naE 'Sanitizer|runtime error' "$@" >&2; then
+        fail "the program's output holds a sanitizer report (above)"
+    fi
+    [ "$status" = 0 ] || fail "the program ended with status $status"
+}
