@@ -19,6 +19,7 @@
 #include "platform/monitors.h"
 #include "platform/resources.h"
 #include "settings/general.h"
+#include "settings/names.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ void TLogin::FormCreate(const QStringList& Arguments)
 
     // 1. The monitor to open on.
     int32_t stored = 0;
-    const bool haveMonitor = ReadSettingInteger(QStringLiteral("default_monitor"), stored);
+    const bool haveMonitor = ReadSettingInteger(setting::DefaultMonitor, stored);
     mDefaultMonitor = haveMonitor ? stored : 0;
     if (haveMonitor && stored >= 0 && stored < monitors.count())
         mNewDefaultMonitor = stored;
@@ -232,8 +233,8 @@ void TLogin::FormCreate(const QStringList& Arguments)
     // 4. Remembered credentials: both or neither.
     mLoginRemembered = false;
     QString userName, password;
-    if (ReadSettingString(QStringLiteral("username"), userName) && !userName.isEmpty() &&
-        ReadProtectedSetting(QStringLiteral("password"), password) && !password.isEmpty()) {
+    if (ReadSettingString(setting::UserName, userName) && !userName.isEmpty() &&
+        ReadProtectedSetting(setting::Password, password) && !password.isEmpty()) {
         eUsername->setText(userName);
         ePassword->setText(password);
         cbRememberMe->setChecked(true);
@@ -241,9 +242,9 @@ void TLogin::FormCreate(const QStringList& Arguments)
     }
 
     // 5. Browser choice; true and written on the first start.
-    if (!ReadSettingBool(QStringLiteral("UseDefaultBrowser"), mUseDefaultBrowser)) {
+    if (!ReadSettingBool(setting::UseDefaultBrowser, mUseDefaultBrowser)) {
         mUseDefaultBrowser = true;
-        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), true);
+        WriteSettingBool(setting::UseDefaultBrowser, true);
     }
 
     // 6. The sign-in mode; the first match wins.
@@ -251,14 +252,14 @@ void TLogin::FormCreate(const QStringList& Arguments)
     if (FindCmdLineSwitch(Arguments, QStringLiteral("SSO")) ||
         (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)) {
         mode = QStringLiteral("both");
-        DeleteSetting(QStringLiteral("LoginMode"));
+        DeleteSetting(setting::LoginMode);
     } else if (FindCmdLineSwitch(Arguments, QStringLiteral("onlySSO"))) {
         mode = QStringLiteral("onlySSO");
     } else if (FindCmdLineSwitch(Arguments, QStringLiteral("noSSO"))) {
         mode = QStringLiteral("noSSO");
     } else {
         mode = QStringLiteral("both");
-        if (!ReadSettingString(QStringLiteral("LoginMode"), mode)) mode.clear();
+        if (!ReadSettingString(setting::LoginMode, mode)) mode.clear();
     }
 
     // 7. The flags, compared with case; an unknown text leaves both false.
@@ -413,7 +414,7 @@ void TLogin::actUseDefaultBrowserExecute()
 {
     // The action has already toggled its checked state.
     const bool checked = actUseDefaultBrowser->isChecked();
-    WriteSettingBool(QStringLiteral("UseDefaultBrowser"), checked);
+    WriteSettingBool(setting::UseDefaultBrowser, checked);
     mUseDefaultBrowser = checked;
 }
 
@@ -432,9 +433,9 @@ void TLogin::done(int r)
 
 void TLogin::FormClose()
 {
-    WriteSettingInteger(QStringLiteral("default_monitor"), NearestMonitor());
+    WriteSettingInteger(setting::DefaultMonitor, NearestMonitor());
     if (mLoginRemembered && !cbRememberMe->isChecked()) {
-        DeleteSetting(QStringLiteral("username"));
-        DeleteSetting(QStringLiteral("password"));
+        DeleteSetting(setting::UserName);
+        DeleteSetting(setting::Password);
     }
 }

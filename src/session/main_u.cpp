@@ -23,6 +23,7 @@
 #include "session/appwide.h"
 #include "session/exchange_folder.h"
 #include "settings/general.h"
+#include "settings/names.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void Tmain::PlaceFromSettings()
     const qm::Monitors& monitors = qm::CurrentMonitors();
     int m = monitors.primary();
     int32_t stored = 0;
-    if (!ReadSettingInteger(QStringLiteral("default_monitor"), stored)) {
+    if (!ReadSettingInteger(setting::DefaultMonitor, stored)) {
         MaximiseOnMonitor(m);
     } else {
         m = stored;
@@ -177,17 +178,17 @@ void Tmain::PlaceFromSettings()
             MaximiseOnMonitor(m);
         } else {
             int32_t state = 0;
-            if (!ReadSettingInteger(QStringLiteral("window_state"), state) || state != 0) {
+            if (!ReadSettingInteger(setting::WindowState, state) || state != 0) {
                 MaximiseOnMonitor(m);
             } else {
                 int32_t w = DefaultOuterWidth, h = DefaultOuterHeight;
-                if (!ReadSettingInteger(QStringLiteral("window_sizex"), w)) w = DefaultOuterWidth;
-                if (!ReadSettingInteger(QStringLiteral("window_sizey"), h)) h = DefaultOuterHeight;
+                if (!ReadSettingInteger(setting::WindowSizeX, w)) w = DefaultOuterWidth;
+                if (!ReadSettingInteger(setting::WindowSizeY, h)) h = DefaultOuterHeight;
                 SetOuterSize(w, h);
                 int32_t x = 0, y = 0;
                 QPoint at = pos();
-                if (ReadSettingInteger(QStringLiteral("window_posx"), x)) at.setX(x);
-                if (ReadSettingInteger(QStringLiteral("window_posy"), y)) at.setY(y);
+                if (ReadSettingInteger(setting::WindowPosX, x)) at.setX(x);
+                if (ReadSettingInteger(setting::WindowPosY, y)) at.setY(y);
                 move(at);
             }
         }
@@ -445,16 +446,16 @@ void Tmain::EndSession()
 void Tmain::SavePlacement()
 {
     const QRect outer = frameGeometry();
-    (void)WriteSettingInteger(QStringLiteral("default_monitor"), qm::CurrentMonitors().nearest(outer));
+    (void)WriteSettingInteger(setting::DefaultMonitor, qm::CurrentMonitors().nearest(outer));
     int32_t state = 0;
     if (isMinimized())
         state = 1;
     else if (isMaximized() || isFullScreen())
         state = 2;
-    (void)WriteSettingInteger(QStringLiteral("window_state"), state);
+    (void)WriteSettingInteger(setting::WindowState, state);
     if (state != 0) return;  // a maximised window keeps the last normal size and place saved
-    (void)WriteSettingInteger(QStringLiteral("window_sizex"), outer.width());
-    (void)WriteSettingInteger(QStringLiteral("window_sizey"), outer.height());
-    (void)WriteSettingInteger(QStringLiteral("window_posx"), outer.left());
-    (void)WriteSettingInteger(QStringLiteral("window_posy"), outer.top());
+    (void)WriteSettingInteger(setting::WindowSizeX, outer.width());
+    (void)WriteSettingInteger(setting::WindowSizeY, outer.height());
+    (void)WriteSettingInteger(setting::WindowPosX, outer.left());
+    (void)WriteSettingInteger(setting::WindowPosY, outer.top());
 }

@@ -28,6 +28,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "rdpsound.h"
 
@@ -359,24 +361,24 @@ void RdpSession::Run()
                 std::lock_guard<std::mutex> guard(commandLock_);
                 batch.swap(commands_);
             }
-            for (const Command& c : batch) {
-                switch (c.kind) {
-                    case Command::Key:
-                        freerdp_input_send_keyboard_event_ex(instance->input, c.x != 0, c.flags);
-                        break;
-                    case Command::Mouse:
-                        freerdp_input_send_mouse_event(instance->input, c.flags, c.x, c.y);
-                        break;
-                    case Command::ExtendedMouse:
-                        freerdp_input_send_extended_mouse_event(instance->input, c.flags, c.x, c.y);
-                        break;
-                    case Command::Layout:
-                        display_.Send(c.layout);
-                        break;
-                    case Command::Quit:
-                        quit = true;
-                        break;
-                }
+            for (const Command& command : batch) {
+                std::visit(
+                    [&](const auto& c) {
+                        using C = std::decay_t<decltype(c)>;
+                        if constexpr (std::is_same_v<C, KeyCommand>) {
+                            freerdp_input_send_keyboard_event_ex(instance->input, c.down, c.scancode);
+                        } else if constexpr (std::is_same_v<C, MouseCommand>) {
+                            freerdp_input_send_mouse_event(instance->input, c.flags, c.x, c.y);
+                        } else if constexpr (std::is_same_v<C, ExtendedMouseCommand>) {
+                            freerdp_input_send_extended_mouse_event(instance->input, c.flags, c.x, c.y);
+                        } else if constexpr (std::is_same_v<C, LayoutCommand>) {
+                            display_.Send(c.layout);
+                        } else {
+                            static_assert(std::is_same_v<C, QuitCommand>);
+                            quit = true;
+                        }
+                    },
+                    command);
             }
         }
         if (quit || localRequest_) break;
@@ -398,12 +400,12 @@ void RdpSession::Finish(bool raise)
     if (raise && !silent_) emit Disconnected(DisconnectReasonFor(outcome_));
 }
 
-void RdpSession::Post(const Command& command)
+void RdpSession::Post(Command command)
 {
     if (!wakeEvent_) return;
     {
         std::lock_guard<std::mutex> guard(commandLock_);
-        commands_.push_back(command);
+        commands_.push_back(std::move(command));
     }
     SetEvent(wakeEvent_);
 }
@@ -423,7 +425,7 @@ void RdpSession::Disconnect()
     localRequest_ = true;
     // A connected session ends through its loop, with a proper goodbye to the server.
     AbortConnect(state_ == SessionState::Connecting);
-    Post(Command(Command::Quit));
+    Post(QuitCommand{});
 }
 
 void RdpSession::Stop()
@@ -433,7 +435,7 @@ void RdpSession::Stop()
     if (thread_.joinable()) {
         localRequest_ = true;
         AbortConnect(state_ == SessionState::Connecting);
-        Post(Command(Command::Quit));
+        Post(QuitCommand{});
         // A connected session says goodbye in its loop; whatever still blocks after the grace
         // time (an abort the library cleared as it started, a server that stopped reading) is
         // cut off, so that closing a window never waits on the network.
@@ -461,39 +463,27 @@ void RdpSession::Stop()
 bool RdpSession::UpdateLayout(const MonitorLayout& layout)
 {
     if (state_ != SessionState::Connected || !display_.Ready()) return false;
-    Command c(Command::Layout);
-    c.layout = layout;
-    Post(c);
+    Post(LayoutCommand{layout});
     return true;
 }
 
 void RdpSession::SendKey(uint16_t scancode, bool down)
 {
     if (state_ != SessionState::Connected) return;
-    Command c(Command::Key);
-    c.flags = scancode;
-    c.x = down ? 1 : 0;
-    Post(c);
+    Post(KeyCommand{scancode, down});
 }
 
 void RdpSession::SendMouse(uint16_t flags, int x, int y)
 {
     if (state_ != SessionState::Connected) return;
-    Command c(Command::Mouse);
-    c.flags = flags;
-    c.x = uint16_t(std::clamp(x, 0, 0xFFFF));
-    c.y = uint16_t(std::clamp(y, 0, 0xFFFF));
-    Post(c);
+    Post(MouseCommand{flags, uint16_t(std::clamp(x, 0, 0xFFFF)), uint16_t(std::clamp(y, 0, 0xFFFF))});
 }
 
 void RdpSession::SendExtendedMouse(uint16_t flags, int x, int y)
 {
     if (state_ != SessionState::Connected) return;
-    Command c(Command::ExtendedMouse);
-    c.flags = flags;
-    c.x = uint16_t(std::clamp(x, 0, 0xFFFF));
-    c.y = uint16_t(std::clamp(y, 0, 0xFFFF));
-    Post(c);
+    Post(ExtendedMouseCommand{flags, uint16_t(std::clamp(x, 0, 0xFFFF)),
+                              uint16_t(std::clamp(y, 0, 0xFFFF))});
 }
 
 CertificateAnswer RdpSession::AskUser(const CertificateInfo& info)

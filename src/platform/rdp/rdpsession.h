@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "platform/mainthreadcall.h"
 #include "rdpcert.h"
@@ -88,18 +89,29 @@ signals:
 private:
     friend struct SessionCallbacks;
     friend struct SessionGraphics;
-    struct Command {
-        enum Kind { Key, Mouse, ExtendedMouse, Layout, Quit };
-        explicit Command(Kind k) : kind(k) {}
-        Kind kind;
-        uint16_t flags = 0;
-        uint16_t x = 0;
-        uint16_t y = 0;
+    // What the main thread asks of the session thread, in order.
+    struct KeyCommand {
+        uint16_t scancode;  // with KBDEXT for extended keys
+        bool down;
+    };
+    struct MouseCommand {
+        uint16_t flags;  // PTR_FLAGS_*
+        uint16_t x;
+        uint16_t y;
+    };
+    struct ExtendedMouseCommand {
+        uint16_t flags;  // PTR_XFLAGS_*
+        uint16_t x;
+        uint16_t y;
+    };
+    struct LayoutCommand {
         MonitorLayout layout;
     };
+    struct QuitCommand {};
+    using Command = std::variant<KeyCommand, MouseCommand, ExtendedMouseCommand, LayoutCommand, QuitCommand>;
 
     void Run();
-    void Post(const Command& command);
+    void Post(Command command);
     void DrainCommands();
     void Finish(bool raise);
     // Ends a connect in progress from another thread: the abort event, and, with `cut`, the
