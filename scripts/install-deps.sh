@@ -4,7 +4,7 @@
 set -euo pipefail
 PKGS=(
   # build
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format clang-tidy
   # libraries
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev qt6-image-formats-plugins
   qt6-webengine-dev libgl-dev libsecret-1-dev freerdp2-dev libcurl4-openssl-dev
