@@ -51,6 +51,12 @@ run_us() {
   echo "$((t1 - t0)) $(awk '{printf "%d", ($1 + $2) * 1000000}' <<<"$cpu")"
 }
 
+# The embedded browser's engine is a module loaded when the browser first opens: nothing of it may
+# come with the program's start.
+engine=$(ldd "$APP" | grep -c 'libQt6WebEngine' || true)
+echo "startup: web engine libraries loaded at start: $engine (the browser module loads them on first use)"
+[ "$engine" = 0 ] || { echo "startup: the program links the web engine" >&2; exit 1; }
+
 run_us "$APP" >/dev/null; run_us "$BASE" >/dev/null  # warm the page cache; first start writes settings
 app=(); base=(); appcpu=(); basecpu=()
 for i in $(seq 1 "$RUNS"); do

@@ -6,6 +6,7 @@
 #
 #   demo-rdp-server.sh --dir DIR --bind 127.x.y.z --user NAME --password-file FILE
 #                      [--port 3389] [--size 1280x800] [--bg RRGGBB] [--parent PID] [--title TEXT]
+#                      [--security nla|rdp]
 #
 # DIR (made by the caller, private) receives the SAM file, the logs and the server's home; a
 # certificate placed beforehand in DIR/home/.config/freerdp/shadow/shadow.{crt,key} is used as is.
@@ -13,7 +14,7 @@
 # a file so that it never shows in a process list.
 set -uo pipefail
 
-DIR="" BIND="" USER_NAME="" PW_FILE="" PORT=3389 SIZE=1280x800 BG=1f6f5c PARENT="" TITLE="Quillmere demo desktop"
+DIR="" BIND="" USER_NAME="" PW_FILE="" PORT=3389 SIZE=1280x800 BG=1f6f5c PARENT="" TITLE="Quillmere demo desktop" SECURITY=nla
 while [ $# -gt 0 ]; do
     case "$1" in
         --dir) DIR=$2; shift 2 ;;
@@ -25,6 +26,7 @@ while [ $# -gt 0 ]; do
         --bg) BG=$2; shift 2 ;;
         --parent) PARENT=$2; shift 2 ;;
         --title) TITLE=$2; shift 2 ;;
+        --security) SECURITY=$2; shift 2 ;;
         *) echo "demo-rdp-server: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -32,6 +34,7 @@ done
     { echo "demo-rdp-server: --dir, --bind, --user and --password-file are required" >&2; exit 2; }
 [[ "$SIZE" =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "demo-rdp-server: bad --size" >&2; exit 2; }
 W=${BASH_REMATCH[1]} H=${BASH_REMATCH[2]}
+case "$SECURITY" in nla | rdp) ;; *) echo "demo-rdp-server: --security must be nla or rdp" >&2; exit 2 ;; esac
 for tool in Xvfb freerdp-shadow-cli winpr-hash xsetroot; do
     command -v "$tool" >/dev/null || { echo "demo-rdp-server: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 3; }
 done
@@ -116,7 +119,7 @@ else
 fi
 mkdir -p "$DIR/home"
 (cd "$DIR" && HOME="$DIR/home" XDG_CONFIG_HOME="$DIR/home/.config" exec freerdp-shadow-cli \
-    "/port:$PORT" "/bind-address:$BIND" /sec:nla "/sam-file:$DIR/sam") >"$DIR/server.log" 2>&1 &
+    "/port:$PORT" "/bind-address:$BIND" "/sec:$SECURITY" "/sam-file:$DIR/sam") >"$DIR/server.log" 2>&1 &
 SERVER=$!
 PIDS+=("$SERVER")
 for _ in $(seq 1 200); do

@@ -11,7 +11,13 @@
 # Environment: QM_DEMO_HOST (loopback address, default 127.77.0.1), QM_DEMO_SIZE (the remote
 # screen, WxH; default the size of $DISPLAY), QM_DEMO_INFO (a file that
 # receives the run's facts as shell assignments, for tests), QM_DEMO_APP, QM_DEMO_ADMIN_PEER,
-# QM_DEMO_DATASERVER_PEER, QM_DEMO_TETHER_PEER (programs, default from BUILD_DIR).
+# QM_DEMO_DATASERVER_PEER, QM_DEMO_TETHER_PEER, QM_DEMO_IDENTITY_PEER (programs, default from
+# BUILD_DIR), QM_DEMO_IDP_HOST (the Microsoft sign-in stand-in's loopback address, default the
+# demo address with its second number one higher).
+#
+# The Microsoft sign-in works too: a stand-in of Microsoft's sign-in and Graph answers for the
+# demo's hosts (HTTPS on QM_DEMO_IDP_HOST) with a small "Sign in as demo@..." page. Without the
+# stand-in's program the demo offers the password road only.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 QM_FAIL_PREFIX="demo: "
@@ -22,6 +28,7 @@ APP=${QM_DEMO_APP:-$B/src/quillmere-desktop}
 ADMIN_PEER=${QM_DEMO_ADMIN_PEER:-$B/tests/admin_peer}
 DATASERVER_PEER=${QM_DEMO_DATASERVER_PEER:-$B/tests/dataserver_peer}
 TETHER_PEER=${QM_DEMO_TETHER_PEER:-$B/tests/tether_peer}
+IDENTITY_PEER=${QM_DEMO_IDENTITY_PEER:-$B/tests/identity_peer}
 IP=${QM_DEMO_HOST:-127.77.0.1}
 
 # The demo account. Its password is only ever checked by nothing but this stand-in service.
@@ -29,6 +36,8 @@ DEMO_DOMAIN=DEMO
 DEMO_USER=demo
 DEMO_PASSWORD=demo
 DEMO_BG=1f6f5c # the remote desktop's colour
+DEMO_EMAIL=demo@quillmere.example
+DEMO_CLIENT_ID=00000000-0000-0000-0000-000000000000
 OPEN_URL_DEFAULT=https://www.debian.org/
 
 say() { printf '%s\n' "$*"; }
@@ -49,6 +58,15 @@ tcp_taken() { timeout 1 bash -c "exec 3<>/dev/tcp/$IP/$1" 2>/dev/null; }
 for port in 443 96 3389; do
     tcp_taken "$port" && die "port $port on $IP is taken: is another demo running? (QM_DEMO_HOST picks another address)"
 done
+# The Microsoft sign-in stand-in's address: the demo's, with its second number one higher.
+IFS=. read -r _ o2 o3 o4 <<<"$IP"
+IDP=${QM_DEMO_IDP_HOST:-127.$(((o2 + 1) % 256)).$o3.$o4}
+WITH_SSO=0
+if [ -x "$IDENTITY_PEER" ]; then
+    WITH_SSO=1
+    timeout 1 bash -c "exec 3<>/dev/tcp/$IDP/443" 2>/dev/null &&
+        die "port 443 on $IDP is taken: is another demo running? (QM_DEMO_IDP_HOST picks another address)"
+fi
 
 umask 077
 D=$(mktemp -d /tmp/quillmere-demo.XXXXXX)
@@ -89,7 +107,7 @@ printf '%s' "$RDP_PASSWORD" >"$D/rdp-password"
 
 # ---- certificates: the administration service's from a CA of this run, the desktop's own
 mkdir -p "$D/ca" "$D/rdp/home/.config/freerdp/shadow" "$D/uploads"
-"$SRC/tests/e2e/make-test-ca.sh" "$D/ca" "$IP"
+"$SRC/tests/e2e/make-test-ca.sh" "$D/ca" "$IP" "$IDP"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$IP" -addext "subjectAltName=IP:$IP" \
     -keyout "$D/rdp/home/.config/freerdp/shadow/shadow.key" \
     -out "$D/rdp/home/.config/freerdp/shadow/shadow.crt" 2>/dev/null
@@ -99,10 +117,10 @@ cat >"$D/deployment.conf" <<EOF
 [deployment]
 admin_host=$IP
 sso_login_marker=$(rnd 18)
-sso_client_id=00000000-0000-0000-0000-000000000000
+sso_client_id=$DEMO_CLIENT_ID
 desktop_config_token=$(rnd 12)
-ms_login_host=login.invalid
-ms_graph_host=graph.invalid
+ms_login_host=$IDP
+ms_graph_host=$IDP
 rdp_password=$RDP_PASSWORD
 data_server_secure_key=$SECURE_KEY
 ca_bundle=$D/ca/ca.pem
@@ -165,8 +183,25 @@ fi
     --password-file "$D/rdp-password" --bg "$DEMO_BG" --parent $$ </dev/null >"$D/rdp.out" 2>"$D/rdp.err" &
 record $!
 
+CLIENT_SECRET=$(rnd 32) # the OAuth client secret the administration service hands out
+printf '%s\n' "$CLIENT_SECRET" >"$D/client-secret"
+# The administration service's answers: the desktop host, the client secret and the account
+# of the demo e-mail address.
+printf '{"/CloudLogin.php": {"status": 200, "body": "\\"%s\\"\\r\\n"},
+  "/DesktopConfig.php": {"status": 200, "body": "%s\\r\\n"},
+  "/GetUserByEmail.php": {"status": 200, "body": "%s\\\\%s\\r\\n"}}\n' \
+    "$IP" "$CLIENT_SECRET" "$DEMO_DOMAIN" "$DEMO_USER" >"$D/admin-script.json"
 started_hook() { record "$1"; }
 start_service_side "$IP" "$D" "$SECURE_KEY" 1 --upload-dir "$D/uploads"
+
+if [ $WITH_SSO = 1 ]; then
+    "$IDENTITY_PEER" --bind "$IDP" --port 443 --cert "$D/ca/server.pem" --key "$D/ca/server.key" \
+        --client-id "$DEMO_CLIENT_ID" --client-secret-file "$D/client-secret" --email "$DEMO_EMAIL" \
+        ${QM_DEMO_IDP_AUTO_APPROVE:+--auto-approve} ${QM_DEMO_IDP_SECRETS_LOG:+--secrets-log "$QM_DEMO_IDP_SECRETS_LOG"} \
+        </dev/null >"$D/identity.log" 2>&1 &
+    record $!
+    wait_for 10 grep -q ready "$D/identity.log" || { show_log "$D/identity.log"; die "the Microsoft sign-in stand-in did not start"; }
+fi
 
 wait_for 60 grep -q '^ready' "$D/rdp.out" || { show_log "$D/rdp.err"; die "the remote desktop did not start"; }
 rm -f "$D/rdp-password"
@@ -184,6 +219,7 @@ if [ -n "${QM_DEMO_INFO:-}" ]; then
         printf 'demo_control=%q\n' "$D/control"
         printf 'demo_pids=%q\n' "$$ $WATCHDOG ${PIDS[*]}"
         printf 'demo_rdp_display=%q\n' "$(sed -n 's/^ready .*display=//p' "$D/rdp.out")"
+        printf 'demo_idp_host=%q\n' "$IDP"
     } >"$QM_DEMO_INFO.tmp"
     mv "$QM_DEMO_INFO.tmp" "$QM_DEMO_INFO"
 fi
@@ -200,6 +236,10 @@ cat <<EOF
       User name:  $DEMO_DOMAIN\\$DEMO_USER
       Password:   $DEMO_PASSWORD
 
+$([ $WITH_SSO = 1 ] && printf '%s\n' "  Or press \"Sign in with Microsoft\" and choose \"Sign in as $DEMO_EMAIL\" on the page that" \
+    "  opens (in your default browser, or in the client's own window when \"Use my default browser\"" \
+    "  is unticked under the gear). Your browser will warn that it does not know the demo's" \
+    "  certificate, made for this run only: accept it for $IDP to go on." "")
   Once signed in, type a letter here and press Enter:
       u   the remote desktop asks the client to open a web page ("OPENURL")
       x   the remote desktop sends a document to save ("XPORT": a save dialog opens)

@@ -11,10 +11,16 @@ PKGS=(
   libcpp-httplib-dev zlib1g-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev dbus gnome-keyring libsecret-tools libglib2.0-bin
-  tinyproxy xvfb xdotool libxcb1-dev x11-utils x11-xserver-utils x11-xkb-utils qdbus-qt6 openssl
+  tinyproxy xvfb xdotool xclip libxcb1-dev x11-utils x11-xserver-utils x11-xkb-utils qdbus-qt6 openssl
   freerdp2-x11 freerdp2-shadow-x11 winpr-utils xrdp xorgxrdp xserver-xorg-core
   procps psmisc iproute2 python3 imagemagick desktop-file-utils appstream time
   dpkg-dev file fakeroot ccache
+  # a real default browser for the Microsoft sign-in's end-to-end tests
+  chromium xdg-utils
+  # a private CUPS server with a test printer for the printer redirection tests
+  cups-daemon cups-client
+  # the remote session mounts the redirected drives through FUSE (xrdp-chansrv)
+  fuse3
   # sound tests: a private PulseAudio daemon with a null sink, recorded with parec (the package
   # runs no system service; FreeRDP's server library comes with freerdp2-dev)
   pulseaudio pulseaudio-utils
@@ -30,4 +36,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The tests start their own CUPS server; the system's stays off (installing it enables it).
+if [ "$(id -u)" = 0 ] && [ -e /etc/init.d/cups ]; then
+  update-rc.d cups disable >/dev/null 2>&1 || true
+  command -v deb-systemd-helper >/dev/null && deb-systemd-helper disable cups.service cups.socket cups.path >/dev/null 2>&1 || true
 fi

@@ -10,7 +10,10 @@
 #include "app/cmdline.h"
 #include "app/login_u.h"
 #include "platform/deployment.h"
+#include "platform/displayprobe.h"
 #include "platform/exitonfirstexpose.h"
+#include "platform/messagebox.h"
+#include "platform/processguard.h"
 #include "session/appwide.h"
 
 namespace {
@@ -31,12 +34,22 @@ std::jthread WarmUpFontConfiguration()
 
 int main(int argc, char** argv)
 {
+    // Before anything holds a secret: no other process of the user reads this one's memory, and
+    // a crash leaves no core file.
+    qm::ProtectProcessMemory();
     if (HandleTerminalSwitches(argc, argv)) return 0;
     // Before QApplication: without its deployment values the program stops with a clear error,
     // even where no display could be opened.
     QString error;
     if (!qm::LoadDeployment(&error)) {
         std::fprintf(stderr, "quillmere-desktop: %s\n", qPrintable(error));
+        // Started from the desktop's menu nobody reads stderr: the same text in an error box.
+        if (qm::DisplayAvailable()) {
+            QApplication app(argc, argv);
+            QApplication::setApplicationName(QStringLiteral("quillmere-desktop"));
+            QApplication::setApplicationDisplayName(QStringLiteral("Quillmere Desktop"));
+            qm::ShowMessageBox(qm::BoxKind::Error, error);
+        }
         return 2;
     }
     std::jthread fontWarmUp = WarmUpFontConfiguration();

@@ -11,6 +11,7 @@
 
 #include "admin_peer.h"
 #include "connect_fixture.h"
+#include "platform/rdp/MsRdpClient.h"
 #include "session/account_request.h"
 #include "session/main_u.h"
 
@@ -214,6 +215,9 @@ TEST(ConnectAccountRequest, ShowsEveryAnswerExactly)
         {Reply(200, "\"127.0.0.1\"\r\n", 8000),
          QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)"), 3},
         {dropped, QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
+        // Far beyond any answer of the service: unreadable, not kept.
+        {Reply(200, "\"" + std::string(100 * 1024, '1') + "\"\r\n"),
+         QStringLiteral("Could not connect due to an unexpected error.\r(Status: 0)")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message.toStdString());
@@ -340,4 +344,83 @@ TEST(ConnectMessages, ErrorBoxShowsCarriageReturnsAsLineBreaks)
     EXPECT_EQ(shownText, QStringLiteral("The following error occured:\n<b>x</b>\"}\n\nPlease try again."));
     EXPECT_EQ(shownIcon, QMessageBox::Critical);
     EXPECT_EQ(shownFormat, Qt::PlainText);
+}
+
+// A server's text has no limit of its own: a box shows at most a screenful of it.
+TEST(ConnectMessages, BoxesShowAtMostAScreenful)
+{
+    const QString e = QString(QChar(0x2026));
+    const QString line = QStringLiteral("line\r\n");
+    const struct {
+        const char* name;
+        QString in;
+        QString out;
+    } rows[] = {
+        {"short", QStringLiteral("a\rb"), QStringLiteral("a\rb")},
+        {"25 lines", line.repeated(24) + QStringLiteral("end"), line.repeated(24) + QStringLiteral("end")},
+        {"26 lines (CR LF)", line.repeated(26), line.repeated(24) + QStringLiteral("line") + e},
+        {"26 lines (lone CR)", QStringLiteral("x\r").repeated(26),
+         QStringLiteral("x\r").repeated(24) + QStringLiteral("x") + e},
+        {"long line", QString(5000, u'y'), QString(qm::kBoxMaxChars, u'y') + e},
+    };
+    for (const auto& row : rows) EXPECT_EQ(qm::ScreenfulOf(row.in), row.out) << row.name;
+
+    // Through the connect sequence: a refusal with a long text.
+    AdminHost admin(7);
+    ASSERT_TRUE(admin.started);
+    std::string body = "{\"error\":true,\"message\":\"";
+    for (int i = 0; i < 400; ++i) body += "reason " + std::to_string(i) + "\r\n";
+    body += "\"}";
+    admin.peer.setReply("/CloudLogin.php", Reply(200, body));
+    MessageRecorder rec;
+    FakeSignIn login(QStringLiteral("corp\\jsmith"), QStringLiteral("pw"));
+    SessionWindow w;
+    EXPECT_FALSE(w->Connect(false));
+    ASSERT_EQ(rec.boxes.size(), 1u);
+    EXPECT_LE(rec.boxes[0].second.count(u'\r'), qm::kBoxMaxLines);
+    EXPECT_TRUE(rec.boxes[0].second.endsWith(e));
+}
+
+// The desktop host's address is handed to the data server link and the remote desktop control:
+// only a host name or an IP literal is taken; anything else ends the sequence as an unreadable
+// answer before either sees it.
+TEST(ConnectAccountRequest, TakesOnlyAHostFromTheAnswer)
+{
+    const struct {
+        const char* text;
+        bool host;
+    } table[] = {
+        {"10.1.2.3", true},
+        {"desk-01.corp.example", true},
+        {"DESK_7", true},
+        {"fd00::12", true},
+        {"::1", true},
+        {"", false},
+        {"/tmp/.X11-unix/X0", false},
+        {"|3", false},
+        {"-v", false},
+        {"desk 1", false},
+        {"desk.example:3389", false},
+        {"a..b", false},
+        {"fe80::1%eth0", false},
+        {"desk\r\nx", false},
+        {"user@desk", false},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(qm::account::IsHostAddress(QString::fromUtf8(row.text)), row.host) << row.text;
+
+    AdminHost admin(8);
+    ASSERT_TRUE(admin.started);
+    for (const std::string body : {"\"/tmp/.X11-unix/X0\"\r\n", "\"|3\"\r\n", "\"\"\r\n", "a b\r\nc\r\n"}) {
+        SCOPED_TRACE(body);
+        admin.peer.setReply("/CloudLogin.php", Reply(200, body));
+        MessageRecorder rec;
+        FakeSignIn login(QStringLiteral("corp\\jsmith"), QStringLiteral("pw"));
+        SessionWindow w;
+        EXPECT_FALSE(w->Connect(false));
+        EXPECT_EQ(
+            rec.texts(),
+            QStringList{QStringLiteral("Could not connect due to an unexpected error.\r(Status: 200)")});
+        EXPECT_TRUE(w->MsRdpClient->Server.isEmpty());
+    }
 }

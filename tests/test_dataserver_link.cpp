@@ -339,6 +339,32 @@ TEST_F(Link, QuietConnectionsCountAsLost)
     RtcHttpConnection::SetTimeLimits(0, 0);
 }
 
+// Answers are bounded by what the functions return: a body (or an inflated result) beyond the
+// limit is a failed call, never a memory sink; one well within it is read.
+TEST_F(Link, AnswersBeyondTheLimitAreRefused)
+{
+    const struct {
+        const char* name;
+        const char* address;
+        bool compression;
+    } peers[] = {{"compressed", "127.0.6.18", true}, {"plain", "127.0.6.19", false}};
+    for (const auto& p : peers) {
+        SCOPED_TRACE(p.name);
+        qmpeer::PeerOptions opt;
+        opt.compression = p.compression;
+        startPeer(p.address, opt);
+        const std::string fits(200 * 1024, 'x');
+        peer->queueResult("initUser", qmpeer::DataServerPeer::exceptionValue(fits));
+        RtcValue v = CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/Quillmere/");
+        EXPECT_EQ(v.asException().size(), qsizetype(fits.size()));
+        peer->setResult("initUser",
+                        qmpeer::DataServerPeer::exceptionValue(std::string(3 * 1024 * 1024, 'x')));
+        EXPECT_THROW(CallInitUser(http.get(), module.get(), serverIp, "JSMITH", "/tmp/Quillmere/"),
+                     RtcCallError);
+        peer->stop();
+    }
+}
+
 TEST_F(Link, ConnectedClientKeepsItsHost)
 {
     startPeer("127.0.6.20");

@@ -7,7 +7,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "platform/processguard.h"
 #include "support/testenv.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,16 +53,47 @@ protected:
     QTemporaryDir home;
 };
 
-TEST_F(ProgramStart, WithoutDeploymentItStopsBeforeAnyWindow)
+// Without its deployment values the program stops with status 2 and says why: on stderr, and in
+// an error box when a display is there to show one (started from a menu, nobody reads stderr).
+// No other window opens first.
+TEST_F(ProgramStart, WithoutDeploymentItStopsWithAnErrorBox)
 {
-    QProcess p;
-    QProcessEnvironment env = environment(home.filePath(QStringLiteral("missing.conf")));
-    // Were a window ever exposed, this would end the program with status 0.
-    env.insert(QStringLiteral("QM_BENCH_EXIT_ON_SHOWN"), QStringLiteral("1"));
-    start(p, env);
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_NE(p.exitCode(), 0);
-    EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError()).contains(QStringLiteral("missing.conf")));
+    for (const bool display : {true, false}) {
+        SCOPED_TRACE(display ? "with a display" : "without a display");
+        QProcess p;
+        QProcessEnvironment env = environment(home.filePath(QStringLiteral("missing.conf")));
+        if (!display) {
+            env.remove(QStringLiteral("DISPLAY"));
+            env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        }
+        start(p, env);
+        if (display) {
+            QString window;
+            ASSERT_EQ(qmtest::runCommand(
+                          QStringLiteral(
+                              "xdotool search --all --sync --onlyvisible --pid %1 --name '^Quillmere Desktop$'")
+                              .arg(p.processId()),
+                          &window, 30000),
+                      0);
+            window = window.trimmed().section(u'\n', 0, 0);
+            // No sign-in window came first.
+            QString login;
+            EXPECT_NE(
+                qmtest::runCommand(QStringLiteral("xdotool search --all --onlyvisible --pid %1 --name '^Login$'")
+                                       .arg(p.processId()),
+                                   &login, 5000),
+                0);
+            EXPECT_TRUE(login.trimmed().isEmpty());
+            ASSERT_EQ(
+                qmtest::runCommand(QStringLiteral("xdotool windowfocus --sync %1 key Return").arg(window)),
+                0);
+        }
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 2);
+        EXPECT_TRUE(
+            QString::fromLocal8Bit(p.readAllStandardError()).contains(QStringLiteral("missing.conf")));
+    }
 }
 
 TEST_F(ProgramStart, SignInWindowShowsAndEscEndsTheProgramQuietly)
@@ -83,6 +120,44 @@ TEST_F(ProgramStart, SignInWindowShowsAndEscEndsTheProgramQuietly)
     const QByteArray stored = settings.readAll();
     EXPECT_TRUE(stored.contains("default_monitor")) << stored.toStdString();
     EXPECT_TRUE(stored.contains("UseDefaultBrowser")) << stored.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// The running program is protected from its first moments: no core file, and not dumpable (which
+// also keeps other processes of the user from reading its memory).
+TEST_F(ProgramStart, ProcessMemoryIsProtected)
+{
+    QProcess p;
+    start(p, environment(home.filePath(QStringLiteral("deployment.conf"))));
+    QString window;
+    ASSERT_EQ(
+        qmtest::runCommand(QStringLiteral("xdotool search --sync --onlyvisible --pid %1 --name '^Login$'")
+                               .arg(p.processId()),
+                           &window, 30000),
+        0);
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(p.processId()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLatin1(limits.readAll());
+    const QString core = text.section(QStringLiteral("Max core file size"), 1, 1).section(u'\n', 0, 0);
+    EXPECT_EQ(core.simplified().section(u' ', 0, 1), QStringLiteral("0 0")) << text.toStdString();
+    p.kill();
+    p.waitForFinished(10000);
+
+    // In the process itself.
+    int status = -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool ok = qm::ProtectProcessMemory();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(ok && ::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -305,6 +305,10 @@ TEST_F(PasswordSignIn, ServerSideErrorAndNoTetherPortStillOpenTheDesktop)
         EXPECT_EQ(MainWindow->sUserName, QStringLiteral("JSMITH"));
         EXPECT_EQ(MainWindow->MsRdpClient->Server, host.address);
         EXPECT_EQ(MainWindow->MsRdpClient->UserName, QStringLiteral("JSMITH"));
+        // No copy of a password is left behind once handed on: not in the hidden sign-in window,
+        // not in the control's settings.
+        EXPECT_TRUE(login->ePassword->text().isEmpty());
+        EXPECT_TRUE(MainWindow->MsRdpClient->AdvancedSettings.ClearTextPassword.isEmpty());
         if (row.registers) {
             // Port 96 is the tether peer's, so the first free port of 49201 to 49260 (49201 unless
             // another program on this machine holds it).

@@ -16,6 +16,7 @@
 
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
+#include "platform/rdp/rdpsession.h"
 #include "platform/rdp/rdpcert.h"
 #include "rdp_testserver.h"
 #include "support/testenv.h"
@@ -314,3 +315,34 @@ TEST_F(RdpControl, TypedTextReachesTheServerIntact)
 }
 
 }  // namespace
+
+// A server that chooses a desktop wider than the framebuffer takes: the control reports the
+// fatal "out of memory" and the session ends, instead of allocating whatever the server asks.
+TEST(RdpControlLimits, OversizedServerDesktopIsAFatalErrorNotACrash)
+{
+    qmtest::RdpTestServer server;
+    QString error;
+    ASSERT_TRUE(
+        server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
+                      QStringLiteral("127.0.4.11"), QStringLiteral("--security"),
+                      QStringLiteral("tls-noauth"), QStringLiteral("--size"), QStringLiteral("8256x64")},
+                     &error))
+        << error.toStdString();
+    TMsRdpClient c;
+    c.resize(1024, 768);
+    c.Server = server.host();
+    c.UserName = QStringLiteral("RDPTEST");
+    c.AdvancedSettings.RDPPort = server.port();
+    c.AdvancedSettings.ClearTextPassword = QStringLiteral("any");
+    c.AdvancedSettings.AuthenticationLevel = 0;
+    c.DesktopWidth = 1024;
+    c.DesktopHeight = 768;
+    QSignalSpy fatal(&c, &TMsRdpClient::OnFatalError);
+    QSignalSpy disconnected(&c, &TMsRdpClient::OnDisconnected);
+    c.show();
+    c.Connect();
+    ASSERT_TRUE(qm::WaitUntil([&] { return !disconnected.isEmpty(); }, 30000));
+    ASSERT_EQ(fatal.size(), 1);
+    EXPECT_EQ(fatal.first().first().toInt(), 2);
+    EXPECT_TRUE(c.GrabFrame().isNull() || c.GrabFrame().width() <= int(qm::rdp::kMaxDesktopSide));
+}

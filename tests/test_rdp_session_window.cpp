@@ -70,7 +70,8 @@ TEST_F(RdpSessionWindow, ConnectStepWritesTheSettingsAndConnects)
     const TMsRdpClient& c = *w->MsRdpClient;
     EXPECT_EQ(c.Server, server_->host());
     EXPECT_EQ(c.UserName, QStringLiteral("JSMITH"));
-    EXPECT_EQ(c.AdvancedSettings.ClearTextPassword, kPassword);
+    // Handed on at Connect: the control keeps no copy of the password.
+    EXPECT_TRUE(c.AdvancedSettings.ClearTextPassword.isEmpty());
     EXPECT_EQ(c.AdvancedSettings.AuthenticationLevel, 2);
     EXPECT_TRUE(c.AdvancedSettings.EnableCredSspSupport);
     EXPECT_EQ(c.DesktopWidth, 1280);
@@ -84,6 +85,11 @@ TEST_F(RdpSessionWindow, ConnectStepWritesTheSettingsAndConnects)
     ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
     EXPECT_EQ(c.Connected(), 1);
     ASSERT_TRUE(qm::WaitUntil([&] { return !c.GrabFrame().isNull(); }, 10000));
+    // The Info panel's reconnect signs in again (the server asks for the password).
+    w->Button1Click();
+    ASSERT_TRUE(qm::WaitUntil([&] { return connected.size() == 2; }, 20000));
+    EXPECT_EQ(c.Connected(), 1);
+    EXPECT_TRUE(c.AdvancedSettings.ClearTextPassword.isEmpty());
     delete w;
 }
 

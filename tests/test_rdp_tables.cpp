@@ -1,9 +1,26 @@
 // The control's fixed tables: disconnect reasons from FreeRDP's outcomes, and key scancodes.
+#include <freerdp/client/disp.h>
 #include <freerdp/error.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "platform/rdp/MsRdpClient.h"
+#include "platform/rdp/rdpcert.h"
+#include "platform/rdp/rdpdisp.h"
 #include "platform/rdp/rdpkeys.h"
 #include "platform/rdp/rdpreasons.h"
+#include "platform/rdp/rdpsession.h"
 
 using qm::rdp::DisconnectReasonFor;
 using qm::rdp::SessionOutcome;
@@ -42,6 +59,8 @@ TEST(RdpTables, DisconnectReasons)
     refusedCert.certificateRefused = true;
     SessionOutcome secondLogon = Connecting(FREERDP_ERROR_TLS_CONNECT_FAILED, 1);
     secondLogon.secondLogonRefused = true;
+    SessionOutcome standardSecurityOnly = Connecting(FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED, 0);
+    standardSecurityOnly.nlaOffered = true;
     SessionOutcome timedOut = Connecting(FREERDP_ERROR_CONNECT_FAILED, 0);
     timedOut.timedOut = true;
     const ReasonCase cases[] = {
@@ -59,6 +78,7 @@ TEST(RdpTables, DisconnectReasons)
         {"wrong password", Connecting(FREERDP_ERROR_CONNECT_WRONG_PASSWORD, 1), 2055},
         {"dns", Connecting(FREERDP_ERROR_DNS_NAME_NOT_FOUND, 0), 260},
         {"nla required", Connecting(FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED, 0), 2825},
+        {"neither tls nor nla on the server", standardSecurityOnly, 2310},
         {"timed out", timedOut, 264},
         {"nothing listening", Connecting(FREERDP_ERROR_CONNECT_TRANSPORT_FAILED, 0), 516},
         {"refused at connect", Connecting(FREERDP_ERROR_CONNECT_FAILED, 0), 516},
@@ -93,3 +113,111 @@ TEST(RdpTables, Scancodes)
 }
 
 }  // namespace
+
+// Names in a presented certificate are the certificate maker's text: shown plain, without
+// control or format characters, and cut to a sane length.
+TEST(RdpTables, DesktopSizes)
+{
+    using qm::rdp::DesktopSizeAcceptable;
+    const struct {
+        uint32_t w, h;
+        bool ok;
+    } cases[] = {{1024, 768, true},     {1, 1, true},          {8192, 8192, true}, {8193, 600, false},
+                 {800, 8193, false},    {0, 768, false},       {1024, 0, false},   {0xFFFFFFFF, 1, false},
+                 {65536, 65536, false}, {0x80000000, 2, false}};
+    for (const auto& c : cases) EXPECT_EQ(DesktopSizeAcceptable(c.w, c.h), c.ok) << c.w << "x" << c.h;
+}
+
+TEST(RdpTables, CertificateFieldsAsShown)
+{
+    using qm::rdp::ShownCertificateField;
+    const struct {
+        const char* name;
+        QString in;
+        QString out;
+    } cases[] = {
+        {"plain", QStringLiteral("host.example"), QStringLiteral("host.example")},
+        {"markup stays literal", QStringLiteral("<b>x</b>"), QStringLiteral("<b>x</b>")},
+        {"controls", QStringLiteral("a\nb\rc\td\x1b[2Je"), QStringLiteral("abcd[2Je")},
+        {"reordering marks", QString::fromUtf8("evil\u202Eexe.pdf\u200Bz\u2028y"),
+         QStringLiteral("evilexe.pdfzy")},
+        {"long", QString(300, u'x'), QString(128, u'x') + QChar(0x2026)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShownCertificateField(c.in), c.out) << c.name;
+}
+
+TEST(RdpTables, CertificateQuestionIsPlainText)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString markup = QStringLiteral("<h1><u>Bank<br><br><br><br><br>");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("1"), QStringLiteral("-utf8"), QStringLiteral("-subj"),
+                   QStringLiteral("/O=Corp\u202Egpj.exe/CN=") + markup, QStringLiteral("-keyout"),
+                   dir.filePath(QStringLiteral("k.pem")), QStringLiteral("-out"),
+                   dir.filePath(QStringLiteral("c.pem"))});
+    ASSERT_TRUE(openssl.waitForFinished(60000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    QFile pem(dir.filePath(QStringLiteral("c.pem")));
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    const qm::rdp::CertificateCheck check =
+        qm::rdp::CheckServerCertificate(pem.readAll(), QStringLiteral("desk.example"), 3389);
+    EXPECT_FALSE(check.verified);
+    EXPECT_TRUE(check.info.subject.contains(markup)) << check.info.subject.toStdString();
+    EXPECT_FALSE(check.info.issuer.contains(QChar(0x202E)));
+
+    bool looked = false;
+    QTimer::singleShot(100, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        looked = true;
+        bool fingerprintShown = false;
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            if (label->text().contains(QStringLiteral("<h1"))) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            }
+            fingerprintShown |= label->text().contains(check.info.fingerprint);
+        }
+        EXPECT_TRUE(fingerprintShown);
+        box->reject();
+    });
+    EXPECT_EQ(qm::TMsRdpClient::AskAboutCertificate(nullptr, check.info), qm::rdp::CertificateAnswer::Cancel);
+    EXPECT_TRUE(looked);
+}
+
+// A resize while the display-control channel closes: the channel's context goes as soon as
+// Detach has returned, so a layout being sent on the session thread must be done by then (run
+// under ASan: a layout sent into a freed context shows as a use after free).
+TEST(RdpTables, DisplayControlSendWhileTheChannelCloses)
+{
+    qm::rdp::DisplayControl display;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread session([&] {
+        qm::rdp::MonitorLayout layout;
+        layout.width = 1280;
+        layout.height = 720;
+        while (!stop) {
+            if (display.Send(layout)) ++sent;
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        auto* context = new DispClientContext{};
+        context->SendMonitorLayout = [](DispClientContext* c, UINT32,
+                                        DISPLAY_CONTROL_MONITOR_LAYOUT*) -> UINT {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // the channel's write
+            return c->custom ? CHANNEL_RC_OK : ERROR_INVALID_DATA;
+        };
+        display.Attach(context);
+        context->DisplayControlCaps(context, 1, 8192, 8192);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        display.Detach();
+        delete context;  // the channel frees its context once it has announced the close
+    }
+    stop = true;
+    session.join();
+    EXPECT_GT(sent.load(), 0);
+}

@@ -354,3 +354,47 @@ TEST(DesktopSaveDialog, ProposesTheNameAndAsksBeforeReplacing)
 }
 
 }  // namespace
+
+namespace {
+
+// The save dialog opens in the user's documents folder (XDG), and after a save in the folder
+// last saved to in this run (unless that folder has gone).
+TEST_F(TetherCommands, XportDialogStartsInDocumentsThenWhereLastSaved)
+{
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    const QString config = root.filePath("config");
+    const QString documents = root.filePath("My Papers");
+    ASSERT_TRUE(QDir().mkpath(config));
+    ASSERT_TRUE(QDir().mkpath(documents));
+    Write(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + documents.toUtf8() + "\"\n");
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    Tmain::LastExportFolder.clear();
+
+    const QString elsewhere = root.filePath("Elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    Write(exchange + "one.txt", "1");
+    desktop.answer.clear();  // cancelled: nothing remembered
+    Run("XPORT", {"one.txt"});
+    desktop.answer = elsewhere + "/one.txt";
+    Run("XPORT", {"one.txt"});
+    Write(exchange + "two.txt", "2");
+    desktop.answer = dest + "/two.txt";
+    Run("XPORT", {"two.txt"});
+    ASSERT_TRUE(QDir(elsewhere).removeRecursively());
+    Write(exchange + "three.txt", "3");
+    desktop.answer.clear();
+    Run("XPORT", {"three.txt"});
+    QDir(dest).removeRecursively();
+    Run("XPORT", {"three.txt"});
+
+    QStringList starts;
+    for (const auto& d : desktop.dialogs) starts << d.startFolder;
+    EXPECT_EQ(starts, (QStringList{documents, documents, elsewhere, dest, documents}));
+    Tmain::LastExportFolder.clear();
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+}
+
+}  // namespace

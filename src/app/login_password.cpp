@@ -65,5 +65,7 @@ void TLogin::bLoginClick()
     } else {
         MainWindow->show();
     }
+    // The sign-in window stays hidden for the whole session: it keeps no copy of the password.
+    ePassword->clear();
     done(QDialog::Accepted);
 }

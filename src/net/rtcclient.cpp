@@ -1,5 +1,7 @@
 #include "rtcclient.h"
 
+#include <string.h>
+
 #include "platform/mainwait.h"
 #include "rtcframing.h"
 #include "rtchttp.h"
@@ -56,6 +58,16 @@ struct Completion {
 };
 
 struct Job {
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    // The job's copy of the key is its own (made for it from the module's text): wiped when the
+    // job ends, so no freed memory keeps it.
+    ~Job()
+    {
+        if (!secureKey.isEmpty())
+            ::explicit_bzero(const_cast<char*>(secureKey.constData()), size_t(secureKey.size()));
+    }
     QString functionName;
     QByteArray payload;
     QByteArray modulePath;

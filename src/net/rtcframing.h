@@ -13,7 +13,7 @@ class RtcCipher;
 // Bodies below this size are never compressed; larger ones only when that saves 2 bytes or more.
 constexpr qsizetype kRtcCompressThreshold = 256;
 // Largest result payload the client inflates (results of the link's functions are tiny).
-constexpr qsizetype kRtcMaxInflated = 64 * 1024 * 1024;
+constexpr qsizetype kRtcMaxInflated = 1024 * 1024;
 
 // The zlib stream of `data` at level 1, or an empty array when it would not be at least
 // `mustSaveBytes` shorter than the input (then no full-size output buffer is ever held).

@@ -261,8 +261,13 @@ bool RtcHttpConnection::readResponse(RtcHttpResponse* response)
     while (buffer_.size() < length) {
         if (!fill()) return false;
     }
-    response->body = buffer_.left(length);
-    buffer_.remove(0, length);
+    if (buffer_.size() == length) {
+        response->body = std::move(buffer_);  // the usual case: no second copy of the body
+        buffer_ = QByteArray();
+    } else {
+        response->body = buffer_.left(length);
+        buffer_.remove(0, length);
+    }
     return true;
 }
 

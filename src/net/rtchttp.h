@@ -63,7 +63,9 @@ public:
     static void SetTimeLimits(int connectMs, int idleMs);
 
     static constexpr qsizetype kMaxHead = 64 * 1024;
-    static constexpr qsizetype kMaxBody = 256 * 1024 * 1024;
+    // The data server answers with a number, a flag or an error text: a larger body is a broken
+    // connection, not a memory sink.
+    static constexpr qsizetype kMaxBody = 1024 * 1024;
     static constexpr qsizetype kWritePiece = 64 * 1024;
     // How much of a produced body is made ready at a time: a few write pieces, small enough to
     // stay in cache between being produced and being copied into the socket.

@@ -22,8 +22,9 @@ namespace {
 // connection, and an answer that stalls this long as an unreadable one, so the fall-back can run.
 constexpr long kConnectTimeoutS = 20;
 constexpr long kStallTimeoutS = 60;
-// The service's answers are small; a larger body is an unreadable answer, not a memory sink.
-constexpr qsizetype kMaxBody = 16 * 1024 * 1024;
+// The service's answers are a host address, an account name or a short error: a larger body is
+// an unreadable answer, not a memory sink.
+constexpr qsizetype kMaxBody = 64 * 1024;
 
 // What a name resolver can take as a host: a DNS name, an IPv4 or a bracketed IPv6 literal. Anything
 // else (a port, a user part, a query...) cannot be connected to, as with any name that fails to

@@ -25,6 +25,7 @@ public:
         dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.overwritePrompt);
         // Qt drops a leading dot itself.
         dialog.setDefaultSuffix(request.defaultExtension);
+        if (!request.startFolder.isEmpty()) dialog.setDirectory(request.startFolder);
         dialog.selectFile(request.fileName);
         if (dialog.exec() != QDialog::Accepted) return false;
         const QStringList files = dialog.selectedFiles();

@@ -14,6 +14,7 @@ struct SaveDialogRequest {
     QString defaultExtension;     // appended when the user types a name without one; may start with "."
     bool overwritePrompt = true;  // ask before replacing an existing file
     bool pathMustExist = true;    // accept only a folder that exists
+    QString startFolder;          // where the dialog opens; empty leaves it to the dialog
 };
 
 class DesktopServices {

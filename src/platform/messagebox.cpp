@@ -18,8 +18,31 @@ void SetMessageBoxHook(MessageBoxHook h)
     hook() = std::move(h);
 }
 
-void ShowMessageBox(BoxKind kind, const QString& text, QWidget* parent)
+QString ScreenfulOf(const QString& text)
 {
+    qsizetype cut = -1;
+    int lines = 1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (i == kBoxMaxChars) {
+            cut = i;
+            break;
+        }
+        const QChar c = text.at(i);
+        // CR LF is one line break, as are a lone CR and a lone LF.
+        if (c == u'\n' || (c == u'\r' && (i + 1 == text.size() || text.at(i + 1) != u'\n'))) {
+            if (++lines > kBoxMaxLines) {
+                cut = c == u'\n' && i > 0 && text.at(i - 1) == u'\r' ? i - 1 : i;
+                break;
+            }
+        }
+    }
+    if (cut < 0) return text;
+    return text.left(cut) + QChar(0x2026);
+}
+
+void ShowMessageBox(BoxKind kind, const QString& rawText, QWidget* parent)
+{
+    const QString text = ScreenfulOf(rawText);
     if (hook()) {
         hook()(kind, text);
         return;

@@ -18,6 +18,12 @@ enum class BoxKind {
 // application's title.
 void ShowMessageBox(BoxKind kind, const QString& text, QWidget* parent = nullptr);
 
+// At most a screenful of `text`: a box grows with its text, and a server's text has no limit
+// of its own. Longer texts are cut at a line or character limit and end in an ellipsis.
+constexpr int kBoxMaxLines = 25;
+constexpr int kBoxMaxChars = 2000;
+QString ScreenfulOf(const QString& text);
+
 // Tests install a recorder; while one is installed no box is shown.
 using MessageBoxHook = std::function<void(BoxKind, const QString&)>;
 void SetMessageBoxHook(MessageBoxHook hook);

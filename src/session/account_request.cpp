@@ -1,5 +1,7 @@
 #include "account_request.h"
 
+#include <QHostAddress>
+
 namespace qm::account {
 
 QString TrimControl(const QString& text)
@@ -71,6 +73,26 @@ QString CloudLoginTarget(const QString& u, const QString& d, const QString& p, b
 QString GetUserByEmailTarget(const QString& email)
 {
     return QStringLiteral("/GetUserByEmail.php?e=") + PercentEncode(email);
+}
+
+bool IsHostAddress(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 253) return false;
+    QHostAddress literal;
+    if (literal.setAddress(text) && literal.scopeId().isEmpty()) {
+        return literal.protocol() == QAbstractSocket::IPv4Protocol ||
+               literal.protocol() == QAbstractSocket::IPv6Protocol;
+    }
+    for (const QString& label : text.split(u'.')) {
+        if (label.isEmpty() || label.size() > 63 || label.startsWith(u'-')) return false;
+        for (const QChar c : label) {
+            const char16_t x = c.unicode();
+            const bool ok = (x >= u'a' && x <= u'z') || (x >= u'A' && x <= u'Z') ||
+                            (x >= u'0' && x <= u'9') || x == u'-' || x == u'_';
+            if (!ok) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace qm::account

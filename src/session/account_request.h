@@ -26,6 +26,12 @@ bool IsRefusal(const QString& answer);
 // answer when there is no such field.
 QString RefusalReason(const QString& answer);
 
+// True when the desktop host's address from an answer can be used as such: an IPv4 or IPv6
+// literal, or a DNS name (labels of letters, digits, "-" and "_", joined by dots). Other forms
+// could be read as something else by the programs it is handed to (a local socket path, a
+// descriptor, an option).
+bool IsHostAddress(const QString& text);
+
 // The request targets. `p` is sent as given when `pIsMarker` is true (the configured marker),
 // percent-encoded otherwise.
 QString CloudLoginTarget(const QString& u, const QString& d, const QString& p, bool pIsMarker);

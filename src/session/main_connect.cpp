@@ -126,6 +126,12 @@ bool Tmain::Connect(bool UsingSSO)
                 return false;
             }
             ServerIp = TrimControl(QString(answer.text).remove(u'"'));
+            // The address goes to the data server link and the remote desktop control: a text
+            // that is no host could be taken by them as a local socket or a descriptor.
+            if (!qm::account::IsHostAddress(ServerIp)) {
+                ErrorBox(UnexpectedStatusMessage(answer.status));
+                return false;
+            }
             break;
         case 401:
             ErrorBox(QStringLiteral("Incorrect Username or Password"));

@@ -4,6 +4,9 @@
 #include "main_u.h"
 #include "platform/deployment.h"
 #include "platform/messagebox.h"
+#include "platform/rdp/rdpdrives.h"
+
+#include <QDir>
 
 std::unique_ptr<qm::TRtcHttpClient> Tmain::NewHttpClient()
 {
@@ -31,7 +34,11 @@ std::unique_ptr<qm::TRtcResult> Tmain::NewServerResult()
 
 qm::RtcValue Tmain::initUser()
 {
-    return qm::CallInitUser(HttpClient.get(), ClientModule.get(), ServerIp, sUserName, TempDir);
+    // The desktop host places exported documents through the redirected home drive: it is told
+    // the exchange folder as it sees it there ("H:\.cache\Quillmere\"), not the local path.
+    QString exportDir = qm::rdp::LocalDrives::HostPath(TempDir, QDir::homePath());
+    if (exportDir.isEmpty()) exportDir = TempDir;
+    return qm::CallInitUser(HttpClient.get(), ClientModule.get(), ServerIp, sUserName, exportDir);
 }
 
 void Tmain::PostUploadDoc(const QString& DocName)

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -121,9 +122,21 @@ QString ExtensionOf(const QString& name)
     return dot < 0 ? QString() : name.mid(dot);
 }
 
+// Where the save dialog opens: the folder last saved to in this run, else the user's documents
+// folder, else the home folder.
+QString ExportStartFolder()
+{
+    if (!Tmain::LastExportFolder.isEmpty() && QFileInfo(Tmain::LastExportFolder).isDir())
+        return Tmain::LastExportFolder;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+    return QDir::homePath();
+}
+
 void Xport(const QString& TempDir, const QString& name, QWidget* dialogParent)
 {
     qm::SaveDialogRequest request;
+    request.startFolder = ExportStartFolder();
     request.fileName = name;
     request.defaultExtension = ExtensionOf(name);
     request.overwritePrompt = true;
@@ -139,6 +152,7 @@ void Xport(const QString& TempDir, const QString& name, QWidget* dialogParent)
     // The user has confirmed the replacement in the dialog.
     if (QFileInfo(chosen).isFile() && !QFile::remove(chosen)) throw std::runtime_error("delete failed");
     MoveFile(exchange, chosen);
+    Tmain::LastExportFolder = QFileInfo(chosen).absolutePath();
 }
 
 void Pscreen(const QString& TempDir, const QString& name)

@@ -16,6 +16,7 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include "platform/deployment.h"
 #include "platform/design.h"
 #include "platform/messagebox.h"
 #include "platform/monitors.h"
@@ -363,6 +364,8 @@ void Tmain::Button1Click()
     // An error escaping a handler is shown in an error box and the program goes on; Qt's event
     // loop cannot carry the exception there, so it is caught here.
     try {
+        // The control forgets the password once it has handed it on.
+        MsRdpClient->AdvancedSettings.ClearTextPassword = qm::Deployment().rdpPassword;
         MsRdpClient->Reconnect(uint32_t(MsRdpClient->width()), uint32_t(MsRdpClient->height()));
     } catch (const std::exception& e) {
         ShowBox(qm::BoxKind::Error, QString::fromLocal8Bit(e.what()));

@@ -129,6 +129,9 @@ public:
     // exchange folder, dialogParent the save dialog's owner. Errors are raised to the caller.
     static void HandleTetherCommand(const QString& TempDir, const QString& Cmd, const QStringList& param,
                                     QWidget* dialogParent);
+    // The folder an XPORT last saved to in this run; its save dialog opens there, else in the
+    // user's documents folder.
+    static inline QString LastExportFolder;
     // Not empty, not "." or "..", and without a folder part ("\", "/", ":").
     static bool IsPlainFileName(const QString& name);
 

@@ -9,8 +9,8 @@
 # Checks: the remote desktop's colour in the session window (screenshot left in $QM_TEST_OUT),
 # the account request's target, initUser at the data server, the tether registration, that the
 # next start offers only user name and password, that each start ends cleanly when its window is
-# closed, and that no secret leaked into the program's output or files. Exit 77 (skipped) when not
-# root: the peers need the fixed ports.
+# closed, and that no secret leaked into the program's output (every logging category on at the
+# first start) or files. Exit 77 (skipped) when not root: the peers need the fixed ports.
 set -euo pipefail
 
 APP=$1 ADMIN_PEER=$2 DATASERVER_PEER=$3 TETHER_PEER=$4 WM_CLOSE=$5
@@ -88,6 +88,9 @@ grep -q '^call initUser .*user_name:[A-Z]*=JSMITH' "$T/dataserver.log" ||
 grep -qE ' CMD#REG#S#42#[^#]*#quillmere-desktop$' "$T/tether.log" ||
     fail "the tether service did not see the registration of user 42"
 
-# ---- no secret in the program's output
-if grep -qaF -f "$T/secrets" "$T/app1.out" "$T/app2.out"; then fail "a secret appeared in the program's output"; fi
+# ---- no secret in the program's output (the first start's with every logging category on)
+grep -q 'qm\.\|debug\|DEBUG' "$T/app1.out" || fail "logging was switched on, yet the first start wrote no log"
+if grep -qaF -f "$T/secrets" "$T/app1.out" "$T/app2.out"; then
+    fail "a secret appeared in the program's output: $(grep -naF -f "$T/secrets" "$T/app1.out" "$T/app2.out" | cut -c1-120 | head -n3)"
+fi
 echo "password sign-in end to end: ok"

@@ -35,8 +35,10 @@ no_secret_in_files() {
     [ -z "$hits" ] || fail "a secret appeared in a file the program wrote $1: $hits"
 }
 
-# ---- first start: both ways offered; type the account, tick Remember me, the password, Enter
-"$APP" >"$T/app1.out" 2>&1 &
+# ---- first start: both ways offered; type the account, tick Remember me, the password, Enter.
+# Every logging category is switched on (ours, Qt's, and with ours FreeRDP's): the whole output
+# of the sign-in is checked for secrets afterwards.
+QT_LOGGING_RULES='*=true' "$APP" >"$T/app1.out" 2>&1 &
 APP_PID=$!
 WID=$(timeout 20 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window"
 xdotool windowfocus --sync "$WID"

@@ -13,7 +13,8 @@
 #                           two for an even count)
 # spread                    "min..max" of the numbers on standard input
 # start_service_side IP DIR SECURE_KEY USER_ID [DATASERVER ARGS...]
-#                           the administration service (HTTPS 443, certificate from DIR/ca), the
+#                           the administration service (HTTPS 443, certificate from DIR/ca; its
+#                           answers from DIR/admin-script.json when present), the
 #                           data server (TCP 96) and the tether service (UDP 96, commands through
 #                           the pipe held open on descriptor 9) on IP; programs from $ADMIN_PEER,
 #                           $DATASERVER_PEER, $TETHER_PEER; logs in DIR; each process id goes
@@ -70,7 +71,9 @@ started_hook() { QM_STARTED+=("$1"); }
 start_service_side() {
     local ip=$1 dir=$2 key=$3 user=$4
     shift 4
-    printf '{"/CloudLogin.php": {"status": 200, "body": "\\"%s\\"\\r\\n"}}\n' "$ip" >"$dir/admin-script.json"
+    # A script already in DIR (answers for more pages) is kept.
+    [ -e "$dir/admin-script.json" ] ||
+        printf '{"/CloudLogin.php": {"status": 200, "body": "\\"%s\\"\\r\\n"}}\n' "$ip" >"$dir/admin-script.json"
     "$ADMIN_PEER" --bind "$ip" --port 443 --cert "$dir/ca/server.pem" --key "$dir/ca/server.key" \
         --log "$dir/admin-requests.log" --script "$dir/admin-script.json" </dev/null >"$dir/admin.log" 2>&1 &
     started_hook $!

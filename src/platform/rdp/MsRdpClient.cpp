@@ -1,5 +1,7 @@
 #include "MsRdpClient.h"
 
+#include <utility>
+
 #include <freerdp/input.h>
 
 #include <QCursor>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "rdpkeyboard.h"
 #include "rdpkeys.h"
 #include "rdpsession.h"
 
@@ -71,7 +74,9 @@ void TMsRdpClient::StartSession()
     s.host = Server;
     s.port = quint16(AdvancedSettings.RDPPort);
     s.userName = UserName;
-    s.password = AdvancedSettings.ClearTextPassword;
+    // Handed on to the session, which gives it to FreeRDP: the settings keep no copy (a reconnect
+    // is given the password again).
+    s.password = std::exchange(AdvancedSettings.ClearTextPassword, QString());
     s.width = uint32_t(DesktopWidth > 0 ? DesktopWidth : width());
     s.height = uint32_t(DesktopHeight > 0 ? DesktopHeight : height());
     s.authenticationLevel = AdvancedSettings.AuthenticationLevel;
@@ -100,7 +105,10 @@ void TMsRdpClient::StartSession()
                 else
                     unsetCursor();
             });
-    connect(session_.get(), &rdp::RdpSession::Connected, this, &TMsRdpClient::OnConnected);
+    connect(session_.get(), &rdp::RdpSession::Connected, this, [this] {
+        if (hasFocus()) session_->SendFocusIn(rdp::LocalKeyboard::LockFlags());
+        emit OnConnected();
+    });
     connect(session_.get(), &rdp::RdpSession::FatalError, this, &TMsRdpClient::OnFatalError);
     connect(session_.get(), &rdp::RdpSession::Disconnected, this, [this](int32_t reason) {
         heldKeys_.clear();
@@ -256,6 +264,13 @@ void TMsRdpClient::keyReleaseEvent(QKeyEvent* e)
     session_->SendKey(sc, false);
 }
 
+void TMsRdpClient::focusInEvent(QFocusEvent* e)
+{
+    // Caps Lock or Num Lock may have changed while another window had the focus.
+    if (session_) session_->SendFocusIn(rdp::LocalKeyboard::LockFlags());
+    QWidget::focusInEvent(e);
+}
+
 void TMsRdpClient::focusOutEvent(QFocusEvent* e)
 {
     // A key released while another window has the focus would stay down on the remote side.
@@ -334,10 +349,16 @@ rdp::CertificateAnswer TMsRdpClient::AskAboutCertificate(QWidget* parent, const 
     QMessageBox box(parent);
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(tr("Remote computer's certificate"));
-    box.setText(tr("The identity of the remote computer %1 cannot be verified.").arg(info.host));
-    box.setInformativeText(tr("Issuer: %1\nCertificate name: %2\nFingerprint (SHA-256): %3\n%4\n\n"
-                              "Do you want to connect anyway?")
-                               .arg(info.issuer, info.subject, info.fingerprint, info.problem));
+    // Plain text only: the names come from the presented certificate and must not be able to
+    // format, hide or reorder the rest of the question.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(tr("The identity of the remote computer %1 cannot be verified.\n\n"
+                   "Issuer: %2\nCertificate name: %3\nFingerprint (SHA-256): %4\n%5\n\n"
+                   "Do you want to connect anyway?")
+                    .arg(rdp::ShownCertificateField(info.host), rdp::ShownCertificateField(info.issuer),
+                         rdp::ShownCertificateField(info.subject),
+                         rdp::ShownCertificateField(info.fingerprint),
+                         rdp::ShownCertificateField(info.problem, 512)));
     QPushButton* once = box.addButton(tr("Connect once"), QMessageBox::AcceptRole);
     QPushButton* always = box.addButton(tr("Always trust this computer"), QMessageBox::YesRole);
     QPushButton* cancel = box.addButton(QMessageBox::Cancel);

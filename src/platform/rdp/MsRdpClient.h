@@ -20,15 +20,15 @@ class RdpSession;
 
 // The settings the session window writes before connecting (the control's advanced settings).
 struct RdpAdvancedSettings {
-    QString ClearTextPassword;  // never shown or logged
+    QString ClearTextPassword;  // never shown or logged; emptied once Connect has handed it on
     int AuthenticationLevel =
         0;  // 0 connect anyway, 1 refuse, 2 an unverified server certificate asks the user
     bool EnableCredSspSupport = false;
-    int HotKeyCtrlAltDel = 0;     // virtual-key code: 109 keypad minus
-    int HotKeyFullScreen = 0;     // virtual-key code: 122 F11
-    bool RedirectDrives = false;  // stored; the devices themselves come with device redirection
-    bool RedirectPrinters = false;
-    bool RedirectPorts = false;
+    int HotKeyCtrlAltDel = 0;       // virtual-key code: 109 keypad minus
+    int HotKeyFullScreen = 0;       // virtual-key code: 122 F11
+    bool RedirectDrives = false;    // the home folder (share "H") and mounted removable media
+    bool RedirectPrinters = false;  // the local CUPS printers
+    bool RedirectPorts = false;     // the local serial and parallel ports
     int RDPPort = 3389;
 };
 
@@ -62,6 +62,8 @@ public:
     // The question asked when a server certificate does not verify (AuthenticationLevel 2).
     // The default asks with a message box; tests answer directly.
     void SetCertificatePrompt(rdp::CertificatePrompt prompt);
+    // The default question: a message box in plain text.
+    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
     // A copy of the remote screen as last drawn (empty before the first frame).
     QImage GrabFrame() const;
 
@@ -88,6 +90,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
     bool focusNextPrevChild(bool next) override;
 
@@ -95,7 +98,6 @@ private:
     void StartSession();
     void ReleaseHeldKeys();
     void SendButton(Qt::MouseButton button, const QPoint& pos, bool down);
-    static rdp::CertificateAnswer AskAboutCertificate(QWidget* parent, const rdp::CertificateInfo& info);
 
     std::unique_ptr<rdp::RdpSession> session_;
     rdp::CertificatePrompt prompt_;

@@ -1,5 +1,7 @@
 #include "rdpcert.h"
 
+#include <algorithm>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -99,6 +101,31 @@ bool TrustedHosts::Remember(const QString& host, quint16 port, const QString& fi
     return f.commit();
 }
 
+QString ShownCertificateField(const QString& text, qsizetype maxLength)
+{
+    QString shown;
+    shown.reserve(std::min(text.size(), maxLength + 1));
+    for (const QChar c : text) {
+        switch (c.category()) {
+            case QChar::Other_Control:
+            case QChar::Other_Format:
+            case QChar::Other_Surrogate:
+            case QChar::Other_NotAssigned:
+            case QChar::Separator_Line:
+            case QChar::Separator_Paragraph:
+                continue;
+            default:
+                break;
+        }
+        if (shown.size() == maxLength) {
+            shown.append(QChar(0x2026));  // ellipsis: there was more
+            break;
+        }
+        shown.append(c);
+    }
+    return shown;
+}
+
 CertificateCheck CheckServerCertificate(const QByteArray& pem, const QString& host, quint16 port)
 {
     CertificateCheck check;
@@ -110,8 +137,9 @@ CertificateCheck CheckServerCertificate(const QByteArray& pem, const QString& ho
         return check;
     }
     const QSslCertificate& leaf = chain.first();
-    check.info.subject = leaf.subjectDisplayName();
-    check.info.issuer = leaf.issuerDisplayName();
+    // Chosen by whoever made the certificate: kept to plain, short text.
+    check.info.subject = ShownCertificateField(leaf.subjectDisplayName());
+    check.info.issuer = ShownCertificateField(leaf.issuerDisplayName());
     const QByteArray digest = leaf.digest(QCryptographicHash::Sha256).toHex().toUpper();
     QStringList pairs;
     for (int i = 0; i + 1 < digest.size(); i += 2) pairs << QString::fromLatin1(digest.mid(i, 2));

@@ -22,6 +22,10 @@ enum class CertificateAnswer { Cancel, ConnectOnce, AlwaysTrust };
 // Asked on the main thread; returns the user's choice.
 using CertificatePrompt = std::function<CertificateAnswer(const CertificateInfo&)>;
 
+// A field of a presented certificate as it may be shown: control, format and separator characters
+// removed (they could reorder or hide what follows), cut to `maxLength` characters.
+QString ShownCertificateField(const QString& text, qsizetype maxLength = 128);
+
 // The remembered trust. Each call reads or rewrites the file; nothing is cached.
 class TrustedHosts {
 public:

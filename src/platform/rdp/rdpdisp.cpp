@@ -8,6 +8,7 @@ namespace qm::rdp {
 
 void DisplayControl::Attach(DispClientContext* context)
 {
+    std::lock_guard<std::mutex> guard(contextLock_);
     context_ = context;
     context->custom = this;
     context->DisplayControlCaps = &DisplayControl::OnCaps;
@@ -15,6 +16,7 @@ void DisplayControl::Attach(DispClientContext* context)
 
 void DisplayControl::Detach()
 {
+    std::lock_guard<std::mutex> guard(contextLock_);
     ready_ = false;
     if (context_) context_->custom = nullptr;
     context_ = nullptr;
@@ -31,6 +33,7 @@ unsigned DisplayControl::OnCaps(DispClientContext* context, uint32_t, uint32_t f
 
 bool DisplayControl::Send(const MonitorLayout& layout)
 {
+    std::lock_guard<std::mutex> guard(contextLock_);
     if (!ready_ || !context_) return false;
     DISPLAY_CONTROL_MONITOR_LAYOUT m = {};
     m.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;

@@ -2,6 +2,7 @@
 // The Display Control channel: lets the running session change its resolution.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 struct _disp_client_context;
 
@@ -23,7 +24,8 @@ public:
     DisplayControl(const DisplayControl&) = delete;
     DisplayControl& operator=(const DisplayControl&) = delete;
 
-    // Channel thread: the channel came up or went away.
+    // Channel thread: the channel came up or went away. Detach waits for a Send in progress, so
+    // the channel's context may go as soon as it returns.
     void Attach(_disp_client_context* context);
     void Detach();
     // True once the server has announced its capabilities: layouts may be sent.
@@ -36,6 +38,7 @@ public:
 private:
     static unsigned OnCaps(_disp_client_context* context, uint32_t maxMonitors, uint32_t factorA,
                            uint32_t factorB);
+    std::mutex contextLock_;  // context_ is set on the channel thread and used on the session thread
     _disp_client_context* context_ = nullptr;
     std::atomic<bool> ready_{false};
     std::atomic<uint32_t> maxArea_{0};

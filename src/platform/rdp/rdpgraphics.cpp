@@ -36,6 +36,10 @@ BOOL SessionGraphics::Attach(freerdp* instance)
     RdpSession* self = SessionOf(context);
     const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
     const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+    if (!DesktopSizeAcceptable(w, h)) {
+        emit self->FatalError(2);
+        return FALSE;
+    }
     {
         std::lock_guard<std::timed_mutex> guard(self->frameLock_);
         self->frame_ = QImage(int(w), int(h), QImage::Format_RGB32);
@@ -174,10 +178,20 @@ BOOL SessionGraphics::DesktopResize(rdpContext* context)
     RdpSession* self = SessionOf(context);
     const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
     const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+    // A size beyond what the framebuffer takes, or one that cannot be had, ends the session
+    // with the control's "out of memory" instead of drawing into nothing.
+    if (!DesktopSizeAcceptable(w, h)) {
+        emit self->FatalError(2);
+        return FALSE;
+    }
     {
         std::unique_lock<std::timed_mutex> guard(self->frameLock_, std::defer_lock);
         if (!tPaintLocked) guard.lock();
         QImage image(int(w), int(h), QImage::Format_RGB32);
+        if (image.isNull()) {
+            emit self->FatalError(2);
+            return FALSE;
+        }
         image.fill(Qt::black);
         if (!gdi_resize_ex(context->gdi, w, h, UINT32(image.bytesPerLine()), PIXEL_FORMAT_BGRX32,
                            image.bits(), nullptr))

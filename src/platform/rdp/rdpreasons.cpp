@@ -69,7 +69,7 @@ int32_t DisconnectReasonFor(const SessionOutcome& o)
     if (o.lastError == FREERDP_ERROR_DNS_ERROR || o.lastError == FREERDP_ERROR_DNS_NAME_NOT_FOUND)
         return reason::DnsLookupFailed;
     if (!o.wasConnected && o.lastError == FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED)
-        return reason::NlaRequired;
+        return o.nlaOffered ? reason::SecurityRefused : reason::NlaRequired;
     if (o.timedOut) return reason::ConnectionTimedOut;
     const bool transportFailed =
         o.lastError == FREERDP_ERROR_CONNECT_FAILED || o.lastError == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;

@@ -15,6 +15,7 @@ constexpr int32_t SocketConnectFailed = 516;  // nothing listening / connection 
 constexpr int32_t InternalError = 1032;       // anything we cannot classify
 constexpr int32_t LogonFailed = 2055;         // user name or password refused
 constexpr int32_t SocketClosed = 2308;        // the connection dropped without a disconnect from the server
+constexpr int32_t SecurityRefused = 2310;     // the server offers only security we refuse (no TLS)
 constexpr int32_t CertificateRefused =
     2311;                              // the server's certificate was not trusted (or the user said no)
 constexpr int32_t NlaRequired = 2825;  // the server insists on network level authentication
@@ -31,6 +32,7 @@ struct SessionOutcome {
     bool secondLogonRefused = false;  // the log-on (NLA) failed: the library's retry was stopped
     uint32_t firstError = 0;          // the error that ended the first attempt
     bool timedOut = false;            // the TCP connect ran into its timeout
+    bool nlaOffered = false;          // the negotiation offered NLA besides TLS
 };
 
 // Maps an outcome to the control's reason code. The table, in order of precedence:
@@ -40,6 +42,8 @@ struct SessionOutcome {
 //   FreeRDP logon errors (wrong password, locked, ...)   -> 2055
 //   DNS errors                                           -> 260
 //   nego failed: the server demands NLA we do not offer  -> 2825
+//   nego failed with TLS and NLA offered: the server has
+//     neither (standard RDP security only)               -> 2310
 //   TCP connect timed out                                -> 264
 //   transport failure before any TLS handshake           -> 516
 //   server error info, after the session was up:

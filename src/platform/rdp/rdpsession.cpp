@@ -2,9 +2,12 @@
 
 #include "rdpgraphics.h"
 
+#include <pwd.h>
+
 #include <freerdp/channels/channels.h>
 #include <freerdp/client.h>
 #include <freerdp/client/channels.h>
+#include <freerdp/client/cliprdr.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/client/disp.h>
 #include <freerdp/client/rdpgfx.h>
@@ -22,6 +25,7 @@
 #include <winpr/wlog.h>
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -31,12 +35,24 @@
 #include <type_traits>
 #include <utility>
 
+#include <QDir>
+
+#include "rdpdrives.h"
+#include "rdpdrorder.h"
+#include "rdpkeyboard.h"
+#include "rdpports.h"
+#include "rdpprinters.h"
 #include "rdpsound.h"
 
 // Off unless switched on (QT_LOGGING_RULES="qm.rdp.debug=true"); FreeRDP's own log follows it.
 Q_LOGGING_CATEGORY(lcRdp, "qm.rdp", QtCriticalMsg)
 
 namespace qm::rdp {
+
+bool DesktopSizeAcceptable(uint32_t width, uint32_t height)
+{
+    return width > 0 && height > 0 && width <= kMaxDesktopSide && height <= kMaxDesktopSide;
+}
 
 namespace {
 
@@ -126,6 +142,8 @@ struct SessionCallbacks {
             gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
         } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             SessionOf(context)->display_.Attach(static_cast<DispClientContext*>(e->pInterface));
+        } else if (strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0 && SessionOf(context)->clipboard_) {
+            SessionOf(context)->clipboard_->Attach(static_cast<CliprdrClientContext*>(e->pInterface));
         }
     }
 
@@ -136,6 +154,8 @@ struct SessionCallbacks {
             gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
         } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             SessionOf(context)->display_.Detach();
+        } else if (strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0 && SessionOf(context)->clipboard_) {
+            SessionOf(context)->clipboard_->Detach();
         }
     }
 
@@ -240,7 +260,35 @@ bool RdpSession::Watcher::SleepInstead(uint32_t ms)
     return SessionCallbacks::ConnectingSleep(session, ms);
 }
 
-RdpSession::RdpSession(QObject* parent) : QObject(parent) {}
+namespace {
+
+QString LocalUserName()
+{
+    const struct passwd* pw = ::getpwuid(::geteuid());
+    return pw && pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+// Adds the local drives, printers and ports the settings ask for.
+bool OfferDevices(rdpSettings* st, const SessionSettings& s)
+{
+    bool ok = true;
+    if (s.redirectDrives)
+        ok = ok && LocalDrives::Offer(st, LocalDrives::Find(QDir::homePath(), LocalUserName()));
+    if (s.redirectPrinters) ok = ok && LocalPrinters::Offer(st);
+    if (s.redirectPorts) ok = ok && LocalPorts::Offer(st, LocalPorts::Find());
+    if (ok && (s.redirectDrives || s.redirectPrinters || s.redirectPorts))
+        ok = freerdp_settings_set_bool(st, FreeRDP_DeviceRedirection, TRUE);
+    return ok;
+}
+
+}  // namespace
+
+RdpSession::RdpSession(QObject* parent) : QObject(parent)
+{
+    // The clipboard is the desktop's: shared only where there is one.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        clipboard_ = std::make_unique<RdpClipboard>();
+}
 
 RdpSession::~RdpSession()
 {
@@ -252,7 +300,9 @@ bool RdpSession::Start(const SessionSettings& s)
     if (context_) return false;
     QuietFreeRdpLogs();
     settings_ = s;
+    settings_.password.clear();  // FreeRDP's own copy below is the only one kept
     outcome_ = SessionOutcome{};
+    outcome_.nlaOffered = s.nla;
     attemptEnded_ = false;
     earlyWakeups_ = 0;
     localRequest_ = false;
@@ -270,6 +320,9 @@ bool RdpSession::Start(const SessionSettings& s)
     context_ = reinterpret_cast<SessionContext*>(context);
     context_->session = this;
 
+    // xrdp's device redirection messages come in an order the library's channel would drop.
+    InstallRdpdrOrderKeeper();
+
     rdpSettings* st = context->settings;
     bool ok = freerdp_settings_set_string(st, FreeRDP_ServerHostname, Utf8(s.host).constData()) &&
               freerdp_settings_set_uint32(st, FreeRDP_ServerPort, s.port) &&
@@ -277,9 +330,14 @@ bool RdpSession::Start(const SessionSettings& s)
               freerdp_settings_set_uint32(st, FreeRDP_DesktopWidth, s.width) &&
               freerdp_settings_set_uint32(st, FreeRDP_DesktopHeight, s.height) &&
               freerdp_settings_set_uint32(st, FreeRDP_ColorDepth, 32) &&
-              freerdp_settings_set_uint32(st, FreeRDP_KeyboardLayout, 0x0409) &&
+              freerdp_settings_set_uint32(st, FreeRDP_KeyboardLayout, LocalKeyboard::Layout()) &&
               freerdp_settings_set_bool(st, FreeRDP_NlaSecurity, s.nla) &&
               freerdp_settings_set_bool(st, FreeRDP_TlsSecurity, TRUE) &&
+              // Standard RDP security has no server authentication: a machine in the path could
+              // answer with it and read the log-on. TLS or NLA only; a server offering nothing
+              // else ends the connection.
+              freerdp_settings_set_bool(st, FreeRDP_RdpSecurity, FALSE) &&
+              freerdp_settings_set_bool(st, FreeRDP_ExtSecurity, FALSE) &&
               // Certificates are checked by us (VerifyX509Certificate), on every handshake.
               freerdp_settings_set_bool(st, FreeRDP_ExternalCertificateManagement, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_AutoReconnectionEnabled, FALSE) &&
@@ -290,9 +348,10 @@ bool RdpSession::Start(const SessionSettings& s)
               freerdp_settings_set_bool(st, FreeRDP_FastPathOutput, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_FrameMarkerCommandEnabled, TRUE) &&
               freerdp_settings_set_bool(st, FreeRDP_SupportDisplayControl, TRUE) &&
-              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, FALSE) &&
+              freerdp_settings_set_bool(st, FreeRDP_RedirectClipboard, clipboard_ != nullptr) &&
               // The remote desktop's sound plays here; the microphone is not offered.
               AddSoundChannel(st);
+    if (ok) ok = OfferDevices(st, s);
     if (ok && !s.password.isEmpty()) {
         QByteArray pw = Utf8(s.password);
         ok = freerdp_settings_set_string(st, FreeRDP_Password, pw.constData());
@@ -371,6 +430,8 @@ void RdpSession::Run()
                             freerdp_input_send_mouse_event(instance->input, c.flags, c.x, c.y);
                         } else if constexpr (std::is_same_v<C, ExtendedMouseCommand>) {
                             freerdp_input_send_extended_mouse_event(instance->input, c.flags, c.x, c.y);
+                        } else if constexpr (std::is_same_v<C, FocusInCommand>) {
+                            freerdp_input_send_focus_in_event(instance->input, c.lockFlags);
                         } else if constexpr (std::is_same_v<C, LayoutCommand>) {
                             display_.Send(c.layout);
                         } else {
@@ -473,6 +534,12 @@ void RdpSession::SendKey(uint16_t scancode, bool down)
     Post(KeyCommand{scancode, down});
 }
 
+void RdpSession::SendFocusIn(uint32_t lockFlags)
+{
+    if (state_ != SessionState::Connected) return;
+    Post(FocusInCommand{uint16_t(lockFlags)});
+}
+
 void RdpSession::SendMouse(uint16_t flags, int x, int y)
 {
     if (state_ != SessionState::Connected) return;
@@ -482,8 +549,7 @@ void RdpSession::SendMouse(uint16_t flags, int x, int y)
 void RdpSession::SendExtendedMouse(uint16_t flags, int x, int y)
 {
     if (state_ != SessionState::Connected) return;
-    Post(ExtendedMouseCommand{flags, uint16_t(std::clamp(x, 0, 0xFFFF)),
-                              uint16_t(std::clamp(y, 0, 0xFFFF))});
+    Post(ExtendedMouseCommand{flags, uint16_t(std::clamp(x, 0, 0xFFFF)), uint16_t(std::clamp(y, 0, 0xFFFF))});
 }
 
 CertificateAnswer RdpSession::AskUser(const CertificateInfo& info)

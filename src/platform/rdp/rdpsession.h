@@ -20,6 +20,7 @@
 
 #include "platform/mainthreadcall.h"
 #include "rdpcert.h"
+#include "rdpclipboard.h"
 #include "rdpdisp.h"
 #include "rdphooks.h"
 #include "rdpreasons.h"
@@ -39,6 +40,10 @@ struct SessionSettings {
     bool redirectPrinters = false;
     bool redirectPorts = false;
 };
+
+// The largest remote desktop the framebuffer takes, per side; the server chooses the size.
+constexpr uint32_t kMaxDesktopSide = 8192;
+bool DesktopSizeAcceptable(uint32_t width, uint32_t height);
 
 enum class SessionState { Idle = 0, Connected = 1, Connecting = 2 };
 
@@ -68,6 +73,8 @@ public:
     void SendKey(uint16_t scancode, bool down);
     void SendMouse(uint16_t flags, int x, int y);
     void SendExtendedMouse(uint16_t flags, int x, int y);
+    // The window gained the focus: the lock keys' states (synchronize flags) go to the session.
+    void SendFocusIn(uint32_t lockFlags);
 
     // Asked (on the main thread) when a certificate does not verify and the level says so.
     void SetCertificatePrompt(CertificatePrompt prompt) { prompt_ = std::move(prompt); }
@@ -104,11 +111,15 @@ private:
         uint16_t x;
         uint16_t y;
     };
+    struct FocusInCommand {
+        uint16_t lockFlags;  // KBD_SYNC_*: the local lock keys' state
+    };
     struct LayoutCommand {
         MonitorLayout layout;
     };
     struct QuitCommand {};
-    using Command = std::variant<KeyCommand, MouseCommand, ExtendedMouseCommand, LayoutCommand, QuitCommand>;
+    using Command = std::variant<KeyCommand, MouseCommand, ExtendedMouseCommand, FocusInCommand,
+                                 LayoutCommand, QuitCommand>;
 
     void Run();
     void Post(Command command);
@@ -149,6 +160,7 @@ private:
     QImage frame_;
 
     DisplayControl display_;
+    std::unique_ptr<RdpClipboard> clipboard_;  // null without a GUI application
     SessionOutcome outcome_;
     bool attemptEnded_ = false;  // the first connect attempt failed: no second one
     int earlyWakeups_ = 0;       // connect-loop sleeps that ended early

@@ -1,0 +1,214 @@
+// The authorization-code sign-in, the user's e-mail address and the desktop parameters.
+#include "MicrosoftSSO.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "net/qmWebFetch.h"
+#include "platform/deployment.h"
+#include "platform/desktopservices.h"
+#include "platform/messagebox.h"
+#include "settings/general.h"
+#include "sso/browser_u.h"
+#include "sso/https_request.h"
+#include "sso/pkce.h"
+
+namespace qm::sso {
+
+namespace {
+
+int& codeWaitMs()
+{
+    static int ms = TMSCloudPlatform::kCodeWaitMs;
+    return ms;
+}
+
+QByteArray PercentEncode(const QString& value, const char* keep)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    for (const char c : value.toUtf8()) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            (u != 0 && std::strchr(keep, c))) {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+    }
+    return out;
+}
+
+QString FirstLine(const QString& text)
+{
+    const qsizetype end = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
+    return end < 0 ? text : text.left(end);
+}
+
+}  // namespace
+
+QString EncodeRedirectUri(const QString& uri)
+{
+    return QString::fromLatin1(PercentEncode(uri, "@!$'()*-._"));
+}
+
+QByteArray FormEncode(const QString& value)
+{
+    return PercentEncode(value, "*-._");
+}
+
+QString AuthorizeUrl(const QString& tenant, const QString& clientId, const QString& redirectUri,
+                     const QByteArray& state, const QByteArray& codeChallenge)
+{
+    return QStringLiteral("https://") + qm::Deployment().msLoginHost +
+           QStringLiteral(
+               "/%1/oauth2/v2.0/authorize?client_id=%2&response_type=code&redirect_uri=%3"
+               "&response_mode=query&scope=openid profile email user.read")
+               .arg(tenant, clientId, EncodeRedirectUri(redirectUri)) +
+           QStringLiteral("&state=") + QString::fromLatin1(state) + QStringLiteral("&code_challenge=") +
+           QString::fromLatin1(codeChallenge) + QStringLiteral("&code_challenge_method=S256");
+}
+
+QByteArray TokenRequestBody(const QString& clientId, const QString& code, const QString& redirectUri,
+                            const QString& clientSecret, const QByteArray& codeVerifier)
+{
+    return "client_id=" + FormEncode(clientId) +
+           "&scope=" + FormEncode(QStringLiteral("openid profile email")) + "&code=" + FormEncode(code) +
+           "&redirect_uri=" + FormEncode(redirectUri) +
+           "&grant_type=authorization_code&client_secret=" + FormEncode(FirstLine(clientSecret)) +
+           "&code_verifier=" + FormEncode(QString::fromLatin1(codeVerifier));
+}
+
+int CodeWaitMs()
+{
+    return codeWaitMs();
+}
+
+void SetCodeWaitForTests(int ms)
+{
+    codeWaitMs() = ms > 0 ? ms : TMSCloudPlatform::kCodeWaitMs;
+}
+
+}  // namespace qm::sso
+
+bool TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(QWidget* sender, const QString& ClientID,
+                                                        const QString& ClientSecret,
+                                                        const QString& RedirectURI, const QString& TenantID,
+                                                        QString& AuthResult)
+{
+    // 1.
+    AuthResult.clear();
+    const QByteArray verifier = qm::sso::RandomUrlToken(32);
+    // 2.-7. The receiver and the browser window exist only until the wait has ended; whatever
+    // happens meanwhile, the receiver stops, the window goes and the receiver goes, in that order.
+    auto receiver = std::make_unique<TAuthCodeReceiver>();
+    QPointer<TBrowser> browser;
+    QString redirectUri;
+    QString code;
+    auto cleanUp = [&] {
+        receiver->StopListening();
+        delete browser.data();
+        receiver.reset();
+    };
+    try {
+        receiver->StartListening();
+        redirectUri = RedirectURI + QLatin1Char(':') + QString::number(receiver->ListeningPort);
+        const QString url = qm::sso::AuthorizeUrl(TenantID, ClientID, redirectUri, receiver->State(),
+                                                  qm::sso::CodeChallengeS256(verifier));
+        if (GetSettingBool(QStringLiteral("UseDefaultBrowser"))) {
+            qm::Desktop().OpenUrl(QUrl(url, QUrl::TolerantMode));  // the result is not needed
+            code = receiver->WaitForAuthCode(qm::sso::CodeWaitMs());
+        } else {
+            browser = new TBrowser(sender);
+            browser->show();
+            browser->Navigate2(QUrl(url, QUrl::TolerantMode));
+            code = receiver->WaitForAuthCode(browser.data(), qm::sso::CodeWaitMs());
+        }
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+    cleanUp();
+    // 8.
+    if (code.isEmpty()) {
+        AuthResult = QStringLiteral("MS Authentication failed: No authorization code received");
+        return false;
+    }
+    // 9.
+    const QUrl tokenUrl(QStringLiteral("https://") + qm::Deployment().msLoginHost +
+                        QStringLiteral("/%1/oauth2/v2.0/token").arg(TenantID));
+    const qm::sso::HttpsAnswer answer =
+        qm::sso::SendHttps("POST", tokenUrl, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                           qm::sso::TokenRequestBody(ClientID, code, redirectUri, ClientSecret, verifier),
+                           qm::sso::HttpsTimeoutMs());
+    // 11.
+    if (answer.status != 200) {
+        AuthResult = QStringLiteral("MS Authentication failed: ") + QString::number(answer.status) +
+                     QLatin1Char(' ') + answer.statusText;
+        return false;
+    }
+    // 10. A success answer without a token is a failure, never an empty token.
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.body);
+    if (!doc.isObject()) {
+        AuthResult = QStringLiteral("MS Authentication failed: the token answer is not a JSON object");
+        return false;
+    }
+    const QJsonValue token = doc.object().value(QStringLiteral("access_token"));
+    if (!token.isString() || token.toString().isEmpty()) {
+        AuthResult = QStringLiteral("MS Authentication failed: the token answer holds no access token");
+        return false;
+    }
+    AuthResult = token.toString();
+    return true;
+}
+
+QString TMSCloudPlatform::GetUserEmail(const QString& AccessToken)
+{
+    const QUrl url(QStringLiteral("https://") + qm::Deployment().msGraphHost + QStringLiteral("/v1.0/me"));
+    const qm::sso::HttpsAnswer answer = qm::sso::SendHttps(
+        "GET", url, {{"Authorization", "Bearer " + AccessToken.toUtf8()}}, {}, qm::sso::HttpsTimeoutMs());
+    if (answer.status != 200) {
+        throw std::runtime_error(("Failed to retrieve user information: " + QString::number(answer.status) +
+                                  " " + answer.statusText + "\r" + QString::fromUtf8(answer.body))
+                                     .toStdString());
+    }
+    const QJsonObject me = QJsonDocument::fromJson(answer.body).object();
+    const QJsonValue mail = me.value(QStringLiteral("mail"));
+    if (mail.isString() && !mail.toString().isEmpty()) return mail.toString();
+    const QJsonValue upn = me.value(QStringLiteral("userPrincipalName"));
+    if (upn.isString()) return upn.toString();
+    return {};
+}
+
+QString TMSCloudPlatform::GetDesktopParam(const QString& aName)
+{
+    auto fetcher = std::make_unique<TWebFetch>();
+    fetcher->setURL(QStringLiteral("https://") + qm::Deployment().adminHost +
+                    QStringLiteral("/DesktopConfig.php?token=") + qm::Deployment().desktopConfigToken +
+                    QStringLiteral("&param=") + aName);
+    fetcher->setWaitForResponse(true);
+    fetcher->setTimeOut(120);
+    fetcher->Fetch(false);
+    if (fetcher->LastStatusCode == 200) {
+        QString text;
+        if (fetcher->LastResponse)
+            for (const QString& line : *fetcher->LastResponse) text += line + QStringLiteral("\r\n");
+        return text;
+    }
+    qm::ShowMessageBox(qm::BoxKind::Error,
+                       QStringLiteral("Could not connect due to an unexpected error.\r(Status: ") +
+                           QString::number(fetcher->LastStatusCode) + QStringLiteral(")"));
+    return {};
+}

@@ -1,0 +1,163 @@
+// The embedded browser on a real X display: Qt WebEngine loads only when the first browser window
+// opens, shows the identity platform stand-in's page over HTTPS (its certificate trusted through
+// the deployment's ca_bundle only), and the sign-in completes when the page's button is pressed;
+// closing the window ends the sign-in at once.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "app/InfoDlg_u.h"
+#include "app/login_u.h"
+#include "platform/messagebox.h"
+#include "session/appwide.h"
+#include "settings/general.h"
+#include "sso/MicrosoftSSO.h"
+#include "sso/browser_u.h"
+#include "sso_fixture.h"
+
+namespace {
+
+bool webEngineMapped()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return false;
+    return maps.readAll().contains("libQt6WebEngineCore");
+}
+
+TBrowser* openBrowser()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<TBrowser*>(w); b && b->isVisible()) return b;
+    return nullptr;
+}
+
+class Embedded : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), false);
+        owner.setFixedSize(520, 352);
+        owner.move(200, 150);
+        owner.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    }
+    bool signIn(QString* result)
+    {
+        return TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(
+            &owner, qmtest::kClientId, QString::fromStdString(qmtest::kClientSecret),
+            QStringLiteral("http://localhost"), QStringLiteral("common"), *result);
+    }
+    int authorizeRequests() const
+    {
+        int n = 0;
+        for (const auto& r : peers.identity.requests()) n += r.path == "/common/oauth2/v2.0/authorize";
+        return n;
+    }
+    qmtest::SsoPeers peers;
+    QWidget owner;
+};
+
+TEST_F(Embedded, EngineLoadsOnlyWithTheFirstBrowserWindow)
+{
+    EXPECT_FALSE(webEngineMapped()) << "the web engine was loaded before any browser window opened";
+    EXPECT_FALSE(TBrowser::EngineLoaded());
+    {
+        TBrowser browser(&owner);
+        EXPECT_TRUE(webEngineMapped());
+        browser.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&browser));
+        EXPECT_EQ(browser.windowTitle(), "Quillmere");
+        EXPECT_EQ(browser.size(), QSize(816, 634));
+        EXPECT_EQ(browser.WebBrowser->geometry(), browser.rect());
+        const QPoint delta = browser.geometry().center() - owner.geometry().center();
+        EXPECT_LE(delta.manhattanLength(), 4);
+    }
+}
+
+TEST_F(Embedded, PressingTheStandInsButtonSignsIn)
+{
+    QTimer press;
+    press.setInterval(300);
+    QObject::connect(&press, &QTimer::timeout, [&] {
+        if (TBrowser* b = openBrowser())
+            b->RunScriptForTests(QStringLiteral("document.getElementById('accept').click()"));
+    });
+    press.start();
+    QString result;
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(signIn(&result)) << result.toStdString();
+    EXPECT_TRUE(result.startsWith("token-"));
+    EXPECT_EQ(peers.identity.tokensIssued(), 1);
+    EXPECT_EQ(openBrowser(), nullptr);  // the window is gone with the wait
+    EXPECT_TRUE(owner.findChildren<TBrowser*>().isEmpty());
+    EXPECT_LT(t.elapsed(), 60000);
+}
+
+TEST_F(Embedded, ClosingTheWindowEndsTheSignInAtOnce)
+{
+    QElapsedTimer sinceClose;
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        TBrowser* b = openBrowser();
+        if (b && authorizeRequests() > 0 && !sinceClose.isValid()) {
+            b->close();
+            sinceClose.start();
+        }
+    });
+    poll.start();
+    QString result;
+    EXPECT_FALSE(signIn(&result));
+    EXPECT_EQ(result, "MS Authentication failed: No authorization code received");
+    ASSERT_TRUE(sinceClose.isValid());
+    EXPECT_LT(sinceClose.elapsed(), 1000);
+}
+
+TEST_F(Embedded, ACertificateOutsideTheBundleIsRefused)
+{
+    peers.useDeployment(false);  // no ca_bundle: nothing vouches for the stand-in's certificate
+    QTimer closer;
+    closer.setSingleShot(true);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (TBrowser* b = openBrowser()) b->close();
+    });
+    closer.start(4000);
+    QString result;
+    EXPECT_FALSE(signIn(&result));
+    EXPECT_EQ(authorizeRequests(), 0) << "the page was loaded over a certificate nobody vouches for";
+    peers.useDeployment(true);
+}
+
+TEST_F(Embedded, TheMicrosoftButtonShowsNoReminderWithTheEmbeddedBrowser)
+{
+    QStringList boxes;
+    qm::SetMessageBoxHook([&](qm::BoxKind, const QString& text) { boxes << text; });
+    DeleteSetting(QStringLiteral("dsa_ssoreminder"));
+    TLogin login(nullptr, {QStringLiteral("quillmere-desktop")});
+    Login = &login;
+    login.show();
+    int reminders = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* dlg = qobject_cast<TInfoDlg*>(QApplication::activeModalWidget())) {
+            ++reminders;
+            dlg->Button1->click();
+        }
+        if (TBrowser* b = openBrowser(); b && authorizeRequests() > 0) b->close();  // the user gives up
+    });
+    poll.start();
+    login.bSSO->click();
+    EXPECT_EQ(reminders, 0);
+    EXPECT_EQ(boxes, QStringList{"MS Authentication failed: No authorization code received"});
+    Login = nullptr;
+    qm::SetMessageBoxHook(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The sign-in window's Microsoft button against the stand-ins (administration service, identity
+// platform and Graph over HTTPS): the reminder and its "Dont show again", the error box of a
+// sign-in without a code, a connect sequence that fails, an answer without an address.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+#include "app/InfoDlg_u.h"
+#include "app/login_u.h"
+#include "platform/messagebox.h"
+#include "session/appwide.h"
+#include "session/main_u.h"
+#include "settings/general.h"
+#include "sso/MicrosoftSSO.h"
+#include "sso_fixture.h"
+
+namespace {
+
+// Answers the reminder when it shows (ticking the box or not) and counts how often it came.
+class ReminderAnswerer {
+public:
+    explicit ReminderAnswerer(bool tick) : mTick(tick)
+    {
+        QObject::connect(&mPoll, &QTimer::timeout, [this] {
+            auto* dlg = qobject_cast<TInfoDlg*>(QApplication::activeModalWidget());
+            if (!dlg || dlg == mLast) return;
+            mLast = dlg;
+            ++shown;
+            text = dlg->Label1->text();
+            dlg->CheckBox1->setChecked(mTick);
+            dlg->Button1->click();
+        });
+        mPoll.start(10);
+    }
+    int shown = 0;
+    QString text;
+
+private:
+    bool mTick;
+    QTimer mPoll;
+    QPointer<TInfoDlg> mLast;
+};
+
+class Sequence : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qm::SetMessageBoxHook([this](qm::BoxKind, const QString& text) { boxes << text; });
+        auto c = qmtest::SsoPeers::defaultConfig();
+        c.autoApprove = true;
+        peers.configure(c);
+        qm::SetDesktopServicesForTests(&browser);
+        DeleteSetting(QStringLiteral("dsa_ssoreminder"));
+        DeleteSetting(QStringLiteral("LoginMode"));
+        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), true);
+    }
+    void TearDown() override
+    {
+        browser.join();
+        qm::SetDesktopServicesForTests(nullptr);
+        qm::SetMessageBoxHook(nullptr);
+        qm::sso::SetCodeWaitForTests(0);
+        delete MainWindow;
+        MainWindow = nullptr;
+    }
+    std::unique_ptr<TLogin> newWindow()
+    {
+        auto w = std::make_unique<TLogin>(nullptr, QStringList{QStringLiteral("quillmere-desktop")});
+        Login = w.get();
+        w->show();
+        return w;
+    }
+    void setUserAnswer(int status, const std::string& body)
+    {
+        qmpeer::AdminReply r;
+        r.status = status;
+        r.body = body;
+        peers.admin.setReply("/GetUserByEmail.php", r);
+    }
+    qmtest::SsoPeers peers;
+    qmtest::RedirectFollowingBrowser browser{peers.caFile()};
+    QStringList boxes;
+};
+
+TEST_F(Sequence, ReminderShownOnceThenSilencedByDontShowAgain)
+{
+    setUserAnswer(401, "");  // the connect sequence stops at the look-up; enough here
+    auto login = newWindow();
+    {
+        ReminderAnswerer answer(true);
+        login->bSSO->click();
+        EXPECT_EQ(answer.shown, 1);
+        EXPECT_EQ(answer.text,
+                  "Your default browser will now be opend to authenticate your login request.\n\nYou can "
+                  "close your browser tab once authentication has completed.");
+    }
+    EXPECT_TRUE(GetSettingBool(QStringLiteral("dsa_ssoreminder")));
+    EXPECT_EQ(browser.opened.size(), 1u);
+    browser.join();
+    {
+        ReminderAnswerer answer(false);
+        login->bSSO->click();
+        EXPECT_EQ(answer.shown, 0);
+    }
+    EXPECT_EQ(browser.opened.size(), 2u);
+}
+
+TEST_F(Sequence, ReminderWithoutTickComesAgain)
+{
+    setUserAnswer(401, "");
+    auto login = newWindow();
+    ReminderAnswerer answer(false);
+    login->bSSO->click();
+    browser.join();
+    login->bSSO->click();
+    EXPECT_EQ(answer.shown, 2);
+    EXPECT_FALSE(GetSettingBool(QStringLiteral("dsa_ssoreminder")));
+}
+
+TEST_F(Sequence, NoCodeShowsExactlyOneErrorBoxAndLeavesTheWindowAsItWas)
+{
+    qm::sso::SetCodeWaitForTests(300);
+    qmtest::RedirectFollowingBrowser silent(peers.caFile(), false);
+    qm::SetDesktopServicesForTests(&silent);
+    WriteSettingBool(QStringLiteral("dsa_ssoreminder"), true);
+    auto login = newWindow();
+    const bool pwVisible = login->ePassword->isVisible();
+    login->bSSO->click();
+    EXPECT_EQ(boxes, QStringList{"MS Authentication failed: No authorization code received"});
+    EXPECT_EQ(login->ePassword->isVisible(), pwVisible);
+    EXPECT_TRUE(login->cbRememberMe->isVisible());
+    EXPECT_FALSE(login->Image1->isVisible());
+    EXPECT_EQ(MainWindow, nullptr);
+    EXPECT_TRUE(login->bSSO->isEnabled());
+    QString mode;
+    EXPECT_FALSE(ReadSettingString(QStringLiteral("LoginMode"), mode));
+}
+
+TEST_F(Sequence, FailedConnectRestoresTheHiddenControls)
+{
+    setUserAnswer(401, "");
+    WriteSettingBool(QStringLiteral("dsa_ssoreminder"), true);
+    auto login = newWindow();
+    login->bSSO->click();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith("Your email address jsmith@corp.example is not registered"))
+        << boxes[0].toStdString();
+    EXPECT_TRUE(login->ePassword->isVisible());
+    EXPECT_TRUE(login->lblPassword->isVisible());
+    EXPECT_TRUE(login->cbRememberMe->isVisible());
+    EXPECT_FALSE(login->Image1->isVisible());
+    EXPECT_EQ(MainWindow, nullptr);
+    QString mode;
+    EXPECT_FALSE(ReadSettingString(QStringLiteral("LoginMode"), mode));
+}
+
+TEST_F(Sequence, NoAddressShowsNothingAndMakesNoSessionWindow)
+{
+    auto c = qmtest::SsoPeers::defaultConfig();
+    c.autoApprove = true;
+    c.userEmail = "";
+    c.mailIsNull = true;
+    peers.configure(c);
+    WriteSettingBool(QStringLiteral("dsa_ssoreminder"), true);
+    auto login = newWindow();
+    login->bSSO->click();
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('|').toStdString();
+    EXPECT_EQ(MainWindow, nullptr);
+    EXPECT_FALSE(login->Image1->isVisible());
+}
+
+TEST_F(Sequence, SecretPageMissingShowsItsBoxAndTheSignInGoesOn)
+{
+    qmpeer::AdminReply missing;
+    missing.status = 404;
+    peers.admin.setReply("/DesktopConfig.php", missing);
+    WriteSettingBool(QStringLiteral("dsa_ssoreminder"), true);
+    auto login = newWindow();
+    login->bSSO->click();
+    // The secret's box, then the identity platform's refusal of the empty secret.
+    EXPECT_EQ(boxes, (QStringList{"Could not connect due to an unexpected error.\r(Status: 404)",
+                                  "MS Authentication failed: 401 Unauthorized"}));
+    EXPECT_EQ(browser.opened.size(), 1u);
+}
+
+}  // namespace
