@@ -29,7 +29,7 @@ PACKAGE_PKGS=(
   dpkg-dev file fakeroot mmdebstrap
 )
 TEST_PKGS=(
-  clang-14 libclang-rt-14-dev clang-format ccache libbenchmark-dev
+  clang-14 libclang-rt-14-dev clang-format clang-tidy ccache libbenchmark-dev
   dbus gnome-keyring libsecret-tools libglib2.0-bin qdbus-qt6
   tinyproxy xdotool x11-xkb-utils freerdp2-x11 xrdp xorgxrdp xserver-xorg-core
   psmisc iproute2 python3 desktop-file-utils appstream time

@@ -1,1 +1,3 @@
 qm_add_test(NAME test_deployment SOURCES test_deployment.cpp LIBS qm_platform)
+# A worker's call onto the main thread and its stop.
+qm_add_test(NAME test_mainthreadcall SOURCES test_mainthreadcall.cpp LIBS qm_platform TIMEOUT 60)

@@ -17,6 +17,7 @@
 
 #include <optional>
 
+#include "app/cmdline.h"
 #include "app/login_u.h"
 #include "platform/messagebox.h"
 #include "platform/monitors.h"

@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
+#include "platform/rdp/rdphooks.h"
 #include "rdp_testserver.h"
 
 using qm::TMsRdpClient;
@@ -275,6 +277,51 @@ TEST(RdpStopReal, ConnectDisconnectAndDelete)
         c.reset();
         EXPECT_LT(clock.elapsed(), 3000);
     }
+}
+
+// The library hooks the cut on stop, the quick connect and the guard against a second log-on
+// attempt depend on: a real connect and its end pass through each of them. A library built so
+// that it no longer calls them through the dynamic linker fails here.
+TEST(RdpHooks, EachHookActsOnARealConnect)
+{
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    qmtest::RdpTestServer server;
+    QString error;
+    ASSERT_TRUE(
+        server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
+                      QStringLiteral("127.0.14.3"), QStringLiteral("--user"), QStringLiteral("RDPTEST"),
+                      QStringLiteral("--password"), QStringLiteral("Qu1ll-m3re!"), QStringLiteral("--size"),
+                      QStringLiteral("800x600")},
+                     &error))
+        << error.toStdString();
+    Watchdog watchdog(120, "connect against the shadow server");
+    qm::rdp::hooks::ResetFired();
+    // The library sleeps only when an answer is not there yet, which a quick local server can
+    // avoid on every step of one connect: a few connects, until each hook has acted.
+    const auto allFired = [] {
+        const qm::rdp::hooks::FiredCounts f = qm::rdp::hooks::Fired();
+        return f.eventSelect > 0 && f.sleep > 0 && f.lastError > 0 && f.closeSocket > 0;
+    };
+    for (int connect = 0; connect < 5 && !allFired(); ++connect) {
+        auto c = MakeControl(server.host(), quint16(server.port()));
+        c->AdvancedSettings.EnableCredSspSupport = true;
+        QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+        QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
+        c->Connect();
+        ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, 20000));
+        ASSERT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+    }
+    EXPECT_TRUE(qm::rdp::hooks::Active());
+    const qm::rdp::hooks::FiredCounts fired = qm::rdp::hooks::Fired();
+    const std::string counts = "WSAEventSelect " + std::to_string(fired.eventSelect) + ", Sleep " +
+                               std::to_string(fired.sleep) + ", freerdp_set_last_error_ex " +
+                               std::to_string(fired.lastError) + ", closesocket " +
+                               std::to_string(fired.closeSocket);
+    EXPECT_GT(fired.eventSelect, 0) << counts;
+    EXPECT_GT(fired.sleep, 0) << counts;
+    EXPECT_GT(fired.lastError, 0) << counts;
+    EXPECT_GT(fired.closeSocket, 0) << counts;
 }
 
 }  // namespace

@@ -53,3 +53,14 @@ bool RefuseRoot(int argc, char** argv)
         "(On a build or test machine where root is the only account, add --allow-root.)\n");
     return true;
 }
+
+bool FindCmdLineSwitch(const QStringList& Arguments, const QString& Name)
+{
+    for (qsizetype i = 1; i < Arguments.size(); ++i) {
+        const QString& arg = Arguments[i];
+        if (arg.size() != Name.size() + 1) continue;
+        if (arg[0] != u'-' && arg[0] != u'/') continue;
+        if (QStringView(arg).mid(1).compare(Name, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}

@@ -12,6 +12,7 @@
 #include "session/appwide.h"
 #include "session/main_u.h"
 #include "settings/general.h"
+#include "settings/names.h"
 
 void TLogin::bLoginClick()
 {
@@ -51,11 +52,11 @@ void TLogin::bLoginClick()
     // 5. Success.
     if (cbRememberMe->isChecked()) {
         // Exactly as typed: the connect sequence trims, the remembered values do not.
-        WriteSettingString(QStringLiteral("username"), eUsername->text());
-        WriteProtectedSetting(QStringLiteral("password"), ePassword->text());
+        WriteSettingString(setting::UserName, eUsername->text());
+        WriteProtectedSetting(setting::Password, ePassword->text());
     }
     // The modal result ends the run once this handler returns; LoginMode is written before that.
-    WriteSettingString(QStringLiteral("LoginMode"), QStringLiteral("noSSO"));
+    WriteSettingString(setting::LoginMode, QStringLiteral("noSSO"));
     if (!MainWindow || MainWindow->SessionEnded()) {
         // The remote desktop ended while the credentials were remembered: the program ends as at
         // any disconnect (main runs no session without a session window).

@@ -1,21 +1,17 @@
 #include "login_u.h"
 
+#include "cmdline.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QFontDatabase>
 #include <QGuiApplication>
-#include <QIconEngine>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProxyStyle>
 #include <QPushButton>
-#include <QStyleOption>
-#include <QSvgRenderer>
-#include <QTimer>
 #include <QToolButton>
 #include <QWindow>
 
@@ -23,6 +19,7 @@
 #include "platform/monitors.h"
 #include "platform/resources.h"
 #include "settings/general.h"
+#include "settings/names.h"
 
 namespace {
 
@@ -35,191 +32,8 @@ constexpr int kSSOPanelTopMargin = 0, kSSOPanelRightMargin = 100, kSSOPanelHeigh
 
 const QColor kFrameGrey(184, 184, 184);
 const QColor kFrameBlue(45, 195, 236);
-const QColor kBevelShadow(160, 160, 160);
-
-// Tahoma where it is installed, otherwise a narrow sans face of similar width. One family that
-// exists is named, so font matching does not walk through missing ones on every text (start-up).
-const QString& designFamily()
-{
-    static const QString family = [] {
-        for (const char* name : {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "DejaVu Sans"})
-            if (QFontDatabase::hasFamily(QString::fromLatin1(name))) return QString::fromLatin1(name);
-        return QString();
-    }();
-    return family;
-}
-
-QFont designFont(int pixelSize)
-{
-    QFont font;
-    if (!designFamily().isEmpty()) font.setFamily(designFamily());
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixelSize);
-    return font;
-}
-
-// An icon drawn from an SVG resource at whatever size and pixel density it is asked for (no icon
-// engine plugin needed), so it stays sharp on every screen the window is shown on.
-class TSvgIconEngine final : public QIconEngine {
-public:
-    explicit TSvgIconEngine(const QString& resource) : mResource(resource) {}
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override
-    {
-        QSvgRenderer(mResource).render(painter, rect);
-    }
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
-    {
-        return scaledPixmap(size, mode, state, 1.0);
-    }
-    // `size` is in device pixels; QIcon gives the result its pixel ratio.
-    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal) override
-    {
-        QPixmap pixmap(size);
-        pixmap.fill(Qt::transparent);
-        QPainter p(&pixmap);
-        QSvgRenderer(mResource).render(&p, QRectF(pixmap.rect()));
-        p.end();
-        if (mode == QIcon::Disabled) {
-            QStyleOption option;
-            option.palette = QApplication::palette();
-            return QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
-        }
-        return pixmap;
-    }
-    QIconEngine* clone() const override { return new TSvgIconEngine(mResource); }
-
-private:
-    const QString mResource;
-};
-
-QIcon svgIcon(const QString& resource)
-{
-    return QIcon(new TSvgIconEngine(resource));
-}
-
-// The password box shows "*" for every character, whatever the style's own choice.
-class TPasswordStyle : public QProxyStyle {
-public:
-    TPasswordStyle() : QProxyStyle(QApplication::style()->name()) {}
-    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                  QStyleHintReturn* returnData) const override
-    {
-        if (hint == SH_LineEdit_PasswordCharacter) return '*';
-        return QProxyStyle::styleHint(hint, option, widget, returnData);
-    }
-};
-
-QLabel* designLabel(const QString& text, QWidget* parent, int left, int top)
-{
-    auto* label = new QLabel(text, parent);
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
 
 }  // namespace
-
-// ---- TSvgImage ----------------------------------------------------------------------------
-
-TSvgImage::TSvgImage(const QString& resource, QWidget* parent) : QWidget(parent), mResource(resource)
-{
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-TSvgImage::~TSvgImage() = default;
-
-QSvgRenderer* TSvgImage::renderer()
-{
-    if (!mRenderer) mRenderer = new QSvgRenderer(mResource, this);
-    return mRenderer;
-}
-
-void TSvgImage::paintEvent(QPaintEvent*)
-{
-    QSvgRenderer* svg = renderer();
-    if (!svg->isValid()) return;
-    // Stretched proportionally: the largest rectangle of the picture's aspect that fits.
-    QSizeF size = svg->defaultSize();
-    size.scale(QSizeF(width(), height()), Qt::KeepAspectRatio);
-    QPainter p(this);
-    svg->render(&p, QRectF(QPointF(0, 0), size));
-}
-
-// ---- TBusyImage ---------------------------------------------------------------------------
-
-namespace {
-constexpr int kBusySteps = 12;
-constexpr int kBusyStepMs = 83;
-}  // namespace
-
-TBusyImage::TBusyImage(const QString& resource, QWidget* parent) : TSvgImage(resource, parent) {}
-
-void TBusyImage::setAnimated(bool animated)
-{
-    mAnimated = animated;
-    updateTimer();
-}
-
-void TBusyImage::updateTimer()
-{
-    const bool run = mAnimated && isVisible();
-    if (run && !mTimer) {
-        mTimer = new QTimer(this);
-        mTimer->setInterval(kBusyStepMs);
-        connect(mTimer, &QTimer::timeout, this, [this] {
-            mStep = (mStep + 1) % kBusySteps;
-            update();
-        });
-    }
-    if (!mTimer) return;
-    if (run && !mTimer->isActive()) mTimer->start();
-    if (!run) mTimer->stop();
-}
-
-void TBusyImage::showEvent(QShowEvent*)
-{
-    updateTimer();
-}
-void TBusyImage::hideEvent(QHideEvent*)
-{
-    updateTimer();
-}
-
-void TBusyImage::paintEvent(QPaintEvent*)
-{
-    QSvgRenderer* svg = renderer();
-    if (!svg->isValid()) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre(width() / 2.0, height() / 2.0);
-    p.translate(centre);
-    p.rotate(mStep * 360.0 / kBusySteps);
-    p.translate(-centre);
-    svg->render(&p, QRectF(0, 0, width(), height()));
-}
-
-// ---- TPanel ------------------------------------------------------------------------------
-
-TPanel::TPanel(QWidget* parent) : QWidget(parent) {}
-
-void TPanel::setTopBevel(bool on)
-{
-    mTopBevel = on;
-    update(0, 0, width(), 1);
-}
-
-void TPanel::paintEvent(QPaintEvent*)
-{
-    if (!mTopBevel) return;
-    QPainter p(this);
-    p.setPen(kBevelShadow);
-    p.drawLine(0, 0, width() - 1, 0);
-}
-
-void TPanel::mousePressEvent(QMouseEvent* e)
-{
-    e->accept();
-}
 
 // ---- The frame overlay ----------------------------------------------------------------------
 
@@ -253,19 +67,6 @@ private:
     TLogin* mOwner;
 };
 
-// ---- Command-line switches ------------------------------------------------------------------
-
-bool FindCmdLineSwitch(const QStringList& Arguments, const QString& Name)
-{
-    for (qsizetype i = 1; i < Arguments.size(); ++i) {
-        const QString& arg = Arguments[i];
-        if (arg.size() != Name.size() + 1) continue;
-        if (arg[0] != u'-' && arg[0] != u'/') continue;
-        if (QStringView(arg).mid(1).compare(Name, Qt::CaseInsensitive) == 0) return true;
-    }
-    return false;
-}
-
 // ---- TLogin -------------------------------------------------------------------------------
 
 TLogin::TLogin(QWidget* parent, const QStringList& Arguments)
@@ -282,7 +83,7 @@ void TLogin::CreateComponents()
 {
     setObjectName(QStringLiteral("Login"));
     setWindowTitle(QStringLiteral("Login"));
-    setFont(designFont(13));
+    setFont(qm::DesignFont(13));
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
@@ -296,7 +97,7 @@ void TLogin::CreateComponents()
 
     Label3 = new QLabel(QStringLiteral("DESKTOP"), this);
     Label3->setObjectName(QStringLiteral("Label3"));
-    Label3->setFont(designFont(21));
+    Label3->setFont(qm::DesignFont(21));
     Label3->setGeometry(142, 77, 136, 23);
 
     lVersion = new QLabel(QStringLiteral("Version %d.%d.%d.%d"), this);
@@ -315,17 +116,17 @@ void TLogin::CreateComponents()
 
     LoginPanel = new TPanel(this);
     LoginPanel->setObjectName(QStringLiteral("LoginPanel"));
-    lblUserName = designLabel(QStringLiteral("Username"), LoginPanel, 105, 43);
+    lblUserName = qm::DesignLabel(QStringLiteral("Username"), LoginPanel, 105, 43);
     lblUserName->setObjectName(QStringLiteral("lblUserName"));
     eUsername = new QLineEdit(LoginPanel);
     eUsername->setObjectName(QStringLiteral("eUsername"));
     eUsername->setGeometry(182, 35, 229, 24);
-    lblPassword = designLabel(QStringLiteral("Password"), LoginPanel, 105, 75);
+    lblPassword = qm::DesignLabel(QStringLiteral("Password"), LoginPanel, 105, 75);
     lblPassword->setObjectName(QStringLiteral("lblPassword"));
     ePassword = new QLineEdit(LoginPanel);
     ePassword->setObjectName(QStringLiteral("ePassword"));
     ePassword->setGeometry(182, 67, 229, 24);
-    auto* passwordStyle = new TPasswordStyle;
+    auto* passwordStyle = new qm::TPasswordStyle;
     passwordStyle->setParent(ePassword);
     ePassword->setStyle(passwordStyle);
     ePassword->setEchoMode(QLineEdit::Password);
@@ -340,7 +141,7 @@ void TLogin::CreateComponents()
     bSettings->setObjectName(QStringLiteral("bSettings"));
     bSettings->setAutoRaise(true);
     bSettings->setGeometry(4, 57, 32, 32);
-    bSettings->setIcon(svgIcon(QStringLiteral(":/images/gear.svg")));
+    bSettings->setIcon(qm::SvgIcon(QStringLiteral(":/images/gear.svg")));
     bSettings->setIconSize(QSize(18, 18));
     bSettings->setToolTip(QStringLiteral("Settings"));
     SSOPanelInner = new TPanel(SSOPanel);
@@ -350,7 +151,7 @@ void TLogin::CreateComponents()
     bSSO = new QPushButton(QStringLiteral("   Sign in with Microsoft"), SSOPanelInner);
     bSSO->setObjectName(QStringLiteral("bSSO"));
     bSSO->setGeometry(10, 20, 301, 32);
-    bSSO->setIcon(svgIcon(QStringLiteral(":/images/mslogo.svg")));
+    bSSO->setIcon(qm::SvgIcon(QStringLiteral(":/images/mslogo.svg")));
     bSSO->setIconSize(QSize(18, 18));
 
     bLogin = new QPushButton(QStringLiteral("Login"), this);
@@ -412,7 +213,7 @@ void TLogin::FormCreate(const QStringList& Arguments)
 
     // 1. The monitor to open on.
     int32_t stored = 0;
-    const bool haveMonitor = ReadSettingInteger(QStringLiteral("default_monitor"), stored);
+    const bool haveMonitor = ReadSettingInteger(setting::DefaultMonitor, stored);
     mDefaultMonitor = haveMonitor ? stored : 0;
     if (haveMonitor && stored >= 0 && stored < monitors.count())
         mNewDefaultMonitor = stored;
@@ -432,8 +233,8 @@ void TLogin::FormCreate(const QStringList& Arguments)
     // 4. Remembered credentials: both or neither.
     mLoginRemembered = false;
     QString userName, password;
-    if (ReadSettingString(QStringLiteral("username"), userName) && !userName.isEmpty() &&
-        ReadProtectedSetting(QStringLiteral("password"), password) && !password.isEmpty()) {
+    if (ReadSettingString(setting::UserName, userName) && !userName.isEmpty() &&
+        ReadProtectedSetting(setting::Password, password) && !password.isEmpty()) {
         eUsername->setText(userName);
         ePassword->setText(password);
         cbRememberMe->setChecked(true);
@@ -441,9 +242,9 @@ void TLogin::FormCreate(const QStringList& Arguments)
     }
 
     // 5. Browser choice; true and written on the first start.
-    if (!ReadSettingBool(QStringLiteral("UseDefaultBrowser"), mUseDefaultBrowser)) {
+    if (!ReadSettingBool(setting::UseDefaultBrowser, mUseDefaultBrowser)) {
         mUseDefaultBrowser = true;
-        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), true);
+        WriteSettingBool(setting::UseDefaultBrowser, true);
     }
 
     // 6. The sign-in mode; the first match wins.
@@ -451,14 +252,14 @@ void TLogin::FormCreate(const QStringList& Arguments)
     if (FindCmdLineSwitch(Arguments, QStringLiteral("SSO")) ||
         (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)) {
         mode = QStringLiteral("both");
-        DeleteSetting(QStringLiteral("LoginMode"));
+        DeleteSetting(setting::LoginMode);
     } else if (FindCmdLineSwitch(Arguments, QStringLiteral("onlySSO"))) {
         mode = QStringLiteral("onlySSO");
     } else if (FindCmdLineSwitch(Arguments, QStringLiteral("noSSO"))) {
         mode = QStringLiteral("noSSO");
     } else {
         mode = QStringLiteral("both");
-        if (!ReadSettingString(QStringLiteral("LoginMode"), mode)) mode.clear();
+        if (!ReadSettingString(setting::LoginMode, mode)) mode.clear();
     }
 
     // 7. The flags, compared with case; an unknown text leaves both false.
@@ -613,7 +414,7 @@ void TLogin::actUseDefaultBrowserExecute()
 {
     // The action has already toggled its checked state.
     const bool checked = actUseDefaultBrowser->isChecked();
-    WriteSettingBool(QStringLiteral("UseDefaultBrowser"), checked);
+    WriteSettingBool(setting::UseDefaultBrowser, checked);
     mUseDefaultBrowser = checked;
 }
 
@@ -632,9 +433,9 @@ void TLogin::done(int r)
 
 void TLogin::FormClose()
 {
-    WriteSettingInteger(QStringLiteral("default_monitor"), NearestMonitor());
+    WriteSettingInteger(setting::DefaultMonitor, NearestMonitor());
     if (mLoginRemembered && !cbRememberMe->isChecked()) {
-        DeleteSetting(QStringLiteral("username"));
-        DeleteSetting(QStringLiteral("password"));
+        DeleteSetting(setting::UserName);
+        DeleteSetting(setting::Password);
     }
 }

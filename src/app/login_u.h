@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "platform/design.h"
 #include "session/appwide.h"
 
 class QAction;
@@ -19,67 +20,6 @@ class QMenu;
 class QPainter;
 class QPushButton;
 class QToolButton;
-class QSvgRenderer;
-class QTimer;
-
-// A picture from an SVG resource, stretched proportionally into its rectangle. Like a picture on
-// the window's surface it takes no mouse input: presses fall through to what lies below.
-class TSvgImage : public QWidget {
-    Q_OBJECT
-public:
-    TSvgImage(const QString& resource, QWidget* parent);
-    ~TSvgImage() override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    QSvgRenderer* renderer();
-
-private:
-    QString mResource;
-    QSvgRenderer* mRenderer = nullptr;  // loaded on the first paint
-};
-
-// The busy picture: turns step by step while it is visible and animated.
-class TBusyImage : public TSvgImage {
-    Q_OBJECT
-public:
-    TBusyImage(const QString& resource, QWidget* parent);
-    void setAnimated(bool animated);
-    bool isAnimated() const { return mAnimated; }
-    int step() const { return mStep; }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void showEvent(QShowEvent*) override;
-    void hideEvent(QHideEvent*) override;
-
-private:
-    void updateTimer();
-    QTimer* mTimer = nullptr;
-    bool mAnimated = true;
-    int mStep = 0;
-};
-
-// A panel: a plain area that keeps mouse presses to itself (so they never drag the window), with
-// an optional flat one-pixel bevel along its top edge.
-class TPanel : public QWidget {
-    Q_OBJECT
-public:
-    explicit TPanel(QWidget* parent);
-    void setTopBevel(bool on);
-    bool topBevel() const { return mTopBevel; }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void mousePressEvent(QMouseEvent* e) override;
-
-private:
-    bool mTopBevel = false;
-};
-
-// True when Arguments (the program's own name first, then its arguments) hold the switch Name:
-// an argument that is "-" or "/" followed by Name in any case, and nothing else.
-bool FindCmdLineSwitch(const QStringList& Arguments, const QString& Name);
 
 class TLogin : public QDialog, public SignInWindowRef {
     Q_OBJECT

@@ -1,18 +1,14 @@
 #include "qmWebFetch.h"
 
+#include "webfetch_transport.h"
+
 #include <curl/curl.h>
 
-#include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QThread>
-#include <QUrl>
 
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,418 +16,26 @@
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
 
-Q_LOGGING_CATEGORY(lcWebFetch, "qm.net.webfetch", QtWarningMsg)
-
-namespace qm {
-
-WebFetchTarget ParseWebFetchURL(const QString& u)
-{
-    WebFetchTarget t;
-    // Only the first five characters of the scheme count; ASCII case is ignored.
-    static const char kHttps[] = "https";
-    bool https = u.size() >= 5;
-    for (int i = 0; https && i < 5; ++i) {
-        const char16_t c = u.at(i).unicode();
-        const char16_t lower = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-        https = lower == char16_t(kHttps[i]);
-    }
-    t.UseSSL = https;
-    t.ServerPort = https ? QStringLiteral("443") : QStringLiteral("80");
-
-    qsizetype hostStart = 0;
-    qsizetype pathStart = -1;
-    const qsizetype sep = u.indexOf(QStringLiteral("://"));
-    if (sep >= 0) {
-        hostStart = sep + 3;
-        pathStart = u.indexOf(u'/', hostStart);
-    } else {
-        pathStart = u.indexOf(u'/');
-    }
-    QString host;
-    QString path;
-    if (pathStart >= 0) {
-        // Without "://" a "/" may stand before the host start; the host is then empty.
-        host = pathStart > hostStart ? u.mid(hostStart, pathStart - hostStart) : QString();
-        path = u.mid(pathStart);
-    } else {
-        host = u.mid(hostStart);
-        path = QStringLiteral("/");
-    }
-    t.ServerAddr = host;
-    t.Method = QStringLiteral("GET");
-    t.Host = host;
-    t.FileName = path;
-    t.Agent = QStringLiteral("Tarnwick");
-    return t;
-}
-
-QStringList SplitBodyLines(const QByteArray& body)
-{
-    QStringList lines;
-    qsizetype start = 0;
-    const qsizetype n = body.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const char c = body.at(i);
-        if (c == '\r' || c == '\n') {
-            lines << QString::fromLatin1(body.constData() + start, i - start);
-            i += (c == '\r' && i + 1 < n && body.at(i + 1) == '\n') ? 2 : 1;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < n) lines << QString::fromLatin1(body.constData() + start, n - start);
-    return lines;
-}
-
-}  // namespace qm
-
-namespace {
-
-// The client's own limits, inside the caller's wait: a connect that hangs counts as a failed
-// connection, and an answer that stalls this long as an unreadable one, so the fall-back can run.
-constexpr long kConnectTimeoutS = 20;
-constexpr long kStallTimeoutS = 60;
-// The service's answers are a host address, an account name or a short error: a larger body is
-// an unreadable answer, not a memory sink.
-constexpr qsizetype kMaxBody = 64 * 1024;
-
-enum class Route { System, Direct, UserProxy };
-
-enum class Attempt { Answered, TransportError, Cancelled };
-
-void initCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What a name resolver can take as a host: a DNS name, an IPv4 or a bracketed IPv6 literal. Anything
-// else (a port, a user part, a query...) cannot be connected to, as with any name that fails to
-// resolve; keeping it out of the URL we hand to libcurl stops it from being read as something else.
-bool isConnectableHost(const QString& h)
-{
-    if (h.isEmpty() || h.size() > 255) return false;
-    if (h.startsWith(u'[')) {
-        if (!h.endsWith(u']') || h.size() < 3) return false;
-        for (qsizetype i = 1; i + 1 < h.size(); ++i) {
-            const QChar c = h.at(i);
-            if (!(c.isDigit() || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' ||
-                  c == u'.'))
-                return false;
-        }
-        return true;
-    }
-    for (const QChar c : h) {
-        const char16_t x = c.unicode();
-        const bool ok = (x >= u'a' && x <= u'z') || (x >= u'A' && x <= u'Z') || (x >= u'0' && x <= u'9') ||
-                        x == u'-' || x == u'.' || x == u'_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// A target may hold blanks and any printable byte, but a line break or NUL would end the request
-// line early and let the rest pass as headers of our request.
-bool isSendableTarget(const QByteArray& t)
-{
-    return !t.isEmpty() && !t.contains('\r') && !t.contains('\n') && !t.contains('\0');
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
-
-// Where the trusted CAs come from: the system's store plus an optional extra bundle.
-struct TrustStore {
-    std::string caFile;  // the extra bundle (PEM file); empty: none
-    std::string caPath;  // the system's hashed CA folder; empty: use the blob or libcurl's default
-    std::string caBlob;  // the system's bundle plus the extra one, where there is no hashed folder
-};
-
-TrustStore trustStoreFor(const QString& extraBundle)
-{
-    // The system's locations as libcurl was built with them.
-    static const std::pair<std::string, std::string> system = [] {
-        std::pair<std::string, std::string> s;
-        if (CURL* probe = curl_easy_init()) {
-            const char* file = nullptr;
-            const char* path = nullptr;
-            curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
-            curl_easy_getinfo(probe, CURLINFO_CAPATH, &path);
-            if (file) s.first = file;
-            if (path) s.second = path;
-            curl_easy_cleanup(probe);
-        }
-        return s;
-    }();
-    TrustStore t;
-    // The hashed folder lets OpenSSL load only the issuers a handshake needs; parsing the whole
-    // system bundle costs about a hundred milliseconds per connection.
-    if (!system.second.empty() && QFileInfo(QString::fromStdString(system.second)).isDir()) {
-        t.caPath = system.second;
-        t.caFile = extraBundle.toStdString();
-        return t;
-    }
-    if (extraBundle.isEmpty()) return t;
-    QByteArray blob = readFile(QString::fromStdString(system.first));
-    blob += '\n';
-    blob += readFile(extraBundle);
-    t.caBlob = blob.toStdString();
-    return t;
-}
-
-// The user's configured proxy: the proxy variables of the environment for the URL's scheme.
-std::string userConfiguredProxy(bool ssl)
-{
-    const char* const httpsNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    const char* const httpNames[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
-    if (ssl) {
-        for (const char* n : httpsNames)
-            if (!qEnvironmentVariableIsEmpty(n)) return qgetenv(n).toStdString();
-    } else {
-        for (const char* n : httpNames)
-            if (!qEnvironmentVariableIsEmpty(n)) return qgetenv(n).toStdString();
-    }
-    return {};
-}
-
-struct ProxyChoice {
-    std::string url;  // empty: direct
-    std::string user;
-    std::string password;
-};
-
-// The system's proxy configuration for this URL (desktop settings, PAC, environment; as the
-// platform's network layer reads it).
-ProxyChoice systemProxyFor(const qm::WebFetchTarget& t)
-{
-    QUrl url;
-    url.setScheme(t.UseSSL ? QStringLiteral("https") : QStringLiteral("http"));
-    url.setHost(t.ServerAddr.startsWith(u'[') ? t.ServerAddr.mid(1, t.ServerAddr.size() - 2) : t.ServerAddr);
-    url.setPath(QStringLiteral("/"));
-    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
-    ProxyChoice c;
-    if (proxies.isEmpty()) return c;
-    const QNetworkProxy& p = proxies.first();
-    QString scheme;
-    if (p.type() == QNetworkProxy::HttpProxy) scheme = QStringLiteral("http://");
-    if (p.type() == QNetworkProxy::Socks5Proxy) scheme = QStringLiteral("socks5h://");
-    if (scheme.isEmpty() || p.hostName().isEmpty()) return c;
-    const QString host = p.hostName().contains(u':') ? u'[' + p.hostName() + u']' : p.hostName();
-    c.url = (scheme + host + u':' + QString::number(p.port())).toStdString();
-    c.user = p.user().toStdString();
-    c.password = p.password().toStdString();
-    return c;
-}
-
-}  // namespace
+using qm::webfetch::Attempt;
+using qm::webfetch::Route;
 
 // One posted request: everything its worker needs, so the worker reads no field of the fetcher that
 // the caller may change meanwhile.
-struct TWebFetch::Job {
+struct TWebFetch::Job : qm::webfetch::Transfer {
     QString url;
-    qm::WebFetchTarget target;
     bool waitForResponse = false;
     bool freeOnComplete = false;
     bool autoTryProxy = true;
     bool serviceAppSafe = false;
-    TrustStore trust;
-    std::string userProxy;
-
-    // The response of the attempt that got one.
-    long status = 0;
-    QByteArray reason;
-    QByteArray body;
 
     std::thread thread;
-    CURLM* multi = nullptr;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool cancelled = false;   // under mutex
-    bool handedOver = false;  // under mutex
-    std::atomic<bool> cancelFlag{false};
     std::atomic<bool> finished{false};
     qm::WaitWaker finishedWaker;  // ends the blocking caller's wait as the request ends
-
-    ~Job()
-    {
-        if (multi) curl_multi_cleanup(multi);
-    }
-
-    void cancel()
-    {
-        {
-            std::lock_guard<std::mutex> l(mutex);
-            cancelled = true;
-        }
-        cancelFlag.store(true);
-        cv.notify_all();
-        if (multi) curl_multi_wakeup(multi);
-    }
 };
-
-namespace {
-
-size_t onBody(char* data, size_t size, size_t count, void* user)
-{
-    auto* body = static_cast<QByteArray*>(user);
-    const size_t n = size * count;
-    if (body->size() + qsizetype(n) > kMaxBody) return 0;  // ends the transfer with a write error
-    body->append(data, qsizetype(n));
-    return n;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user)
-{
-    auto* reason = static_cast<QByteArray*>(user);
-    const size_t n = size * count;
-    QByteArray line(data, qsizetype(n));
-    // Each status line (an interim 1xx one included) replaces the last: the final one counts.
-    if (line.startsWith("HTTP/")) {
-        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-        const qsizetype a = line.indexOf(' ');
-        const qsizetype b = a < 0 ? -1 : line.indexOf(' ', a + 1);
-        *reason = b < 0 ? QByteArray() : line.mid(b + 1);
-    }
-    return n;
-}
-
-// The system's configuration may take its time (a PAC script, a WPAD look-up). It is asked on a
-// thread of its own, so that a cancelled request never waits for it: the question then finishes
-// alone and its answer is dropped.
-bool askSystemProxy(TWebFetch::Job& job, ProxyChoice* choice)
-{
-    struct Question {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool answered = false;
-        ProxyChoice answer;
-    };
-    auto q = std::make_shared<Question>();
-    std::thread([q, t = job.target] {
-        ProxyChoice c = systemProxyFor(t);
-        std::lock_guard<std::mutex> l(q->mutex);
-        q->answer = std::move(c);
-        q->answered = true;
-        q->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> l(q->mutex);
-    while (!q->cv.wait_for(l, std::chrono::milliseconds(20), [&] { return q->answered; })) {
-        if (job.cancelFlag.load()) return false;
-    }
-    *choice = q->answer;
-    return true;
-}
-
-Attempt performAttempt(TWebFetch::Job& job, Route route)
-{
-    job.status = 0;
-    job.reason.clear();
-    job.body.clear();
-    const qm::WebFetchTarget& t = job.target;
-    const QByteArray target = t.FileName.toUtf8();
-    if (!isConnectableHost(t.ServerAddr) || !isSendableTarget(target)) return Attempt::TransportError;
-    ProxyChoice proxy;
-    if (route == Route::System && !askSystemProxy(job, &proxy)) return Attempt::Cancelled;
-    if (route == Route::UserProxy) proxy.url = job.userProxy;
-
-    CURL* e = curl_easy_init();
-    if (!e) return Attempt::TransportError;
-    const std::string url = (t.UseSSL ? "https://" : "http://") + t.ServerAddr.toStdString() + ':' +
-                            t.ServerPort.toStdString() + '/';
-    const std::string hostHeader = "Host: " + t.Host.toStdString();
-    curl_slist* headers = curl_slist_append(nullptr, hostHeader.c_str());
-
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, t.Agent.toStdString().c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // Every attempt on a connection of its own: the fall-back must not ride on a broken one.
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallTimeoutS);
-    // Verification stays on in every step.
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    const TrustStore& trust = job.trust;
-    curl_blob ca{};
-    if (!trust.caBlob.empty()) {
-        ca.data = const_cast<char*>(trust.caBlob.data());
-        ca.len = trust.caBlob.size();
-        ca.flags = CURL_BLOB_NOCOPY;
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
-    } else if (!trust.caPath.empty()) {
-        const char* file = trust.caFile.empty() ? nullptr : trust.caFile.c_str();
-        curl_easy_setopt(e, CURLOPT_CAINFO, file);
-        curl_easy_setopt(e, CURLOPT_CAPATH, trust.caPath.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
-        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.caPath.c_str());
-    }
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &job.body);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &job.reason);
-
-    // The proxy is chosen here for each route; the environment's exclusions were already applied by
-    // the system's configuration, and the last step goes through the user's proxy whatever they say.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
-    // TLS goes through a proxy's tunnel with the target untouched; a plain request to a proxy names
-    // the whole URL (its absolute form), the path still exactly as written.
-    const QByteArray wireTarget =
-        (!t.UseSSL && !proxy.url.empty()) ? "http://" + t.ServerAddr.toUtf8() + target : target;
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, wireTarget.constData());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    if (!proxy.user.empty()) {
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-    }
-
-    curl_multi_add_handle(job.multi, e);
-    int running = 1;
-    while (!job.cancelFlag.load()) {
-        if (curl_multi_perform(job.multi, &running) != CURLM_OK || running == 0) break;
-        curl_multi_poll(job.multi, nullptr, 0, 1000, nullptr);
-    }
-    CURLcode result = CURLE_RECV_ERROR;
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(job.multi, &left)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == e) result = m->data.result;
-    }
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_multi_remove_handle(job.multi, e);
-    curl_easy_cleanup(e);
-    curl_slist_free_all(headers);
-
-    if (job.cancelFlag.load()) return Attempt::Cancelled;
-    if (running != 0 || result != CURLE_OK || status <= 0) {
-        qCDebug(lcWebFetch) << "transport error" << int(result);
-        return Attempt::TransportError;
-    }
-    job.status = status;
-    return Attempt::Answered;
-}
-
-}  // namespace
 
 TWebFetch::TWebFetch()
 {
-    initCurlOnce();
+    qm::webfetch::InitCurlOnce();
     // The defaults of a new fetcher.
     FAutoTryStep = 0;
     FAutoTryProxy = true;
@@ -444,7 +48,9 @@ TWebFetch::TWebFetch()
 
 TWebFetch::~TWebFetch()
 {
-    // Stop the transfers first, so that no late network event reaches a fetcher being taken apart.
+    // Stop the transfers first, so that no late network event reaches a fetcher being taken apart;
+    // a worker waiting to hand its answer over gives up.
+    FOwnerCalls.Cancel();
     stopJobs(true);
     FHttpResponse = nullptr;
     FHttpFailed = nullptr;
@@ -493,8 +99,8 @@ void TWebFetch::Fetch(bool FreeOnComplete)
     job->freeOnComplete = FreeOnComplete;
     job->autoTryProxy = FAutoTryProxy;
     job->serviceAppSafe = FServiceAppSafe;
-    job->trust = trustStoreFor(FCaBundle.isEmpty() ? qm::Deployment().caBundle : FCaBundle);
-    job->userProxy = userConfiguredProxy(job->target.UseSSL);
+    job->trust = qm::webfetch::TrustStoreFor(FCaBundle.isEmpty() ? qm::Deployment().caBundle : FCaBundle);
+    job->userProxy = qm::webfetch::UserConfiguredProxy(job->target.UseSSL);
     job->multi = curl_multi_init();
     FJobs.push_back(job);
     // The worker holds the job too, so that it may outlive a fetcher destroyed from its own thread.
@@ -522,7 +128,7 @@ void TWebFetch::runJob(const std::shared_ptr<Job>& shared)
         const bool winHttp = FHttpClient.UseWinHTTP.load();
         const Route route =
             winHttp ? Route::System : (FHttpClient.UseProxy.load() ? Route::UserProxy : Route::Direct);
-        const Attempt a = performAttempt(job, route);
+        const Attempt a = qm::webfetch::PerformAttempt(job, route);
         if (a == Attempt::Cancelled) break;
         if (a == Attempt::Answered) {
             answered = true;
@@ -580,28 +186,18 @@ bool TWebFetch::HttpClientException(Job& job)
 
 void TWebFetch::handOverToOwnerThread(const std::shared_ptr<Job>& keep)
 {
-    Job& job = *keep;
-    QMetaObject::invokeMethod(
-        this,
-        [this, keep] {
-            QPointer<TWebFetch> self(this);
-            ++FHandlerDepth;
-            DataRequestDataReceived(*keep);
-            {
-                std::lock_guard<std::mutex> l(keep->mutex);
-                keep->handedOver = true;
-            }
-            keep->cv.notify_all();
-            if (!self) return;  // a handler destroyed its fetcher
-            if (keep->freeOnComplete) {
-                freeSelf();
-                return;
-            }
-            --FHandlerDepth;
-        },
-        Qt::QueuedConnection);
-    std::unique_lock<std::mutex> l(job.mutex);
-    job.cv.wait(l, [&] { return job.handedOver || job.cancelled; });
+    // Released early by the fetcher's destruction; the job stays alive with the worker.
+    FOwnerCalls.Run([this, keep] {
+        QPointer<TWebFetch> self(this);
+        ++FHandlerDepth;
+        DataRequestDataReceived(*keep);
+        if (!self) return;  // a handler destroyed its fetcher
+        if (keep->freeOnComplete) {
+            freeSelf();
+            return;
+        }
+        --FHandlerDepth;
+    });
 }
 
 void TWebFetch::DataRequestDataReceived(Job& job)

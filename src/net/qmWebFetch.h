@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/mainthreadcall.h"
+#include "webfetch_parse.h"
+
 class TWebFetch;
 
 // Called for a status-200 response with the body as lines. The list belongs to the fetcher and is
@@ -30,28 +33,7 @@ using TMyHttpResponse = std::function<void(TWebFetch* Sender, const QStringList&
 // Called with the status line of a response other than 200 (the body is not read).
 using TMyHttpFailed = std::function<void(TWebFetch* Sender, int StatusCode, const QString& StatusText)>;
 
-namespace qm {
-
-// What the URL parser makes of a URL: the connection's address, port and TLS switch, and the
-// request line and headers.
-struct WebFetchTarget {
-    QString ServerAddr;  // the host, taken whole (a port or user part in the authority stays in it)
-    QString ServerPort;  // "443" or "80", from the scheme alone
-    bool UseSSL = false;
-    QString Method;    // always "GET"
-    QString Host;      // the Host header: the same host text
-    QString FileName;  // the request target: path and query exactly as written
-    QString Agent;     // the User-Agent header
-};
-
-// The URL parser of TWebFetch on its own (pure; the fuzz target's way in).
-WebFetchTarget ParseWebFetchURL(const QString& u);
-
-// The body as TWebFetch delivers it: one character per byte (no character-set decoding), split
-// into lines at CR LF, LF or CR; a last line without a break is still a line.
-QStringList SplitBodyLines(const QByteArray& body);
-
-}  // namespace qm
+#include "webfetch_parse.h"
 
 class TWebFetch : public QObject {
     Q_OBJECT
@@ -142,4 +124,5 @@ private:
     QString FCaBundle;
     std::vector<std::shared_ptr<Job>> FJobs;  // requests posted and not yet reaped
     int FHandlerDepth = 0;                    // inside one of our own event dispatches
+    qm::MainThreadCall FOwnerCalls{this};     // the workers' hand-over to the owner's thread
 };

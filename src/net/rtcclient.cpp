@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -126,8 +127,16 @@ enum class Sent { NoResponse, Answered };
 
 // ---------------------------------------------------------------- TRtcHttpClient
 
-TRtcHttpClient::TRtcHttpClient(QObject* parent) : QObject(parent), w_(std::make_unique<Worker>())
+TRtcHttpClient::TRtcHttpClient(QObject* parent)
+    : QObject(parent), w_(std::make_unique<Worker>()), mainCalls_(this)
 {
+    // An error escaping a result handler goes to the owner and the link goes on.
+    mainCalls_.SetErrorSink([this](const QString& text) {
+        if (OnHandlerError)
+            OnHandlerError(this, text);
+        else
+            qCWarning(lcRtc) << "a result handler failed:" << text;
+    });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -137,7 +146,7 @@ TRtcHttpClient::~TRtcHttpClient()
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    cv_.notify_all();
+    mainCalls_.Cancel();
     Worker::signal(w_->stopFd);
     if (thread_.joinable()) thread_.join();
     // Synchronous callers still waiting learn that their call is over.
@@ -244,36 +253,11 @@ void TRtcHttpClient::run()
 
 bool TRtcHttpClient::deliver(const std::function<void()>& handler)
 {
-    auto ran = std::make_shared<bool>(false);
-    QMetaObject::invokeMethod(
-        this,
-        [this, handler, ran] {
-            if (!stop_) {
-                ++handlersRunning_;
-                try {
-                    handler();
-                } catch (const std::exception& e) {
-                    // An error escaping a handler goes to the owner and the link goes on; it must
-                    // not unwind through the event loop nor leave the worker waiting.
-                    const QString text = QString::fromLocal8Bit(e.what());
-                    if (OnHandlerError) {
-                        OnHandlerError(this, text);
-                    } else {
-                        qCWarning(lcRtc) << "a result handler failed:" << text;
-                    }
-                }
-                --handlersRunning_;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                *ran = true;
-            }
-            cv_.notify_all();
-        },
-        Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return *ran || stop_.load(); });
-    return *ran;
+    return mainCalls_.Run([this, handler] {
+        ++handlersRunning_;
+        const auto done = qScopeGuard([this] { --handlersRunning_; });
+        handler();
+    });
 }
 
 namespace {

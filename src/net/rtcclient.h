@@ -6,6 +6,7 @@
 // in flight at a time and calls are answered in posting order. Network work happens on the
 // worker; module and result events are handed to the main thread and the worker waits until the
 // handler has run (a shutdown releases that wait). The data-out notification stays on the worker.
+#include "platform/mainthreadcall.h"
 #include "rtccipher.h"
 #include "rtcvalue.h"
 
@@ -102,18 +103,19 @@ private:
     void enqueue(std::shared_ptr<rtcdetail::Job> job);
     void run();
     void process(rtcdetail::Job& job);
-    // Hands `handler` to the main thread and waits until it has run; false when shutting down.
+    // Hands `handler` to the main thread and waits until it has run; false when shutting down or
+    // when the handler raised (the error went to OnHandlerError).
     bool deliver(const std::function<void()>& handler);
     bool stopping() const { return stop_.load(); }
 
     std::unique_ptr<Worker> w_;
+    MainThreadCall mainCalls_;  // the result handlers' way to the main thread
     std::atomic<bool> connected_{false};
     std::atomic<int> requestCount_{0};
     std::atomic<qint64> dataOut_{0};
     std::atomic<bool> stop_{false};
     int handlersRunning_ = 0;   // main thread only: result handlers on the stack right now
     mutable std::mutex mutex_;  // guards the fields below and the queue
-    std::condition_variable cv_;
     QString serverAddr_;
     QString serverPort_ = QStringLiteral("80");
     int statusCode_ = 0;

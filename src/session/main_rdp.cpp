@@ -6,6 +6,7 @@
 #include "platform/deployment.h"
 #include "platform/messagebox.h"
 #include "platform/rdp/MsRdpClient.h"
+#include "platform/rdp/rdpreasons.h"
 #include "session/main_u.h"
 
 void Tmain::StartRemoteDesktop()
@@ -47,7 +48,7 @@ void Tmain::ResizeTimerTimer()
 void Tmain::MsRdpClientDisconnected(int32_t disconnectReason)
 {
     if (mEnded) return;
-    if (disconnectReason == 3) {
+    if (disconnectReason == qm::rdp::reason::RemoteByServer) {
         // The notice replaces whatever the window was asking.
         RejectOwnDialogs();
         ModalScope scope(this);

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "platform/deployment.h"
+#include "platform/design.h"
 #include "platform/messagebox.h"
 #include "platform/monitors.h"
 #include "platform/rdp/MsRdpClient.h"
@@ -24,6 +25,7 @@
 #include "session/exchange_folder.h"
 #include "session/progress_u.h"
 #include "settings/general.h"
+#include "settings/names.h"
 
 namespace {
 
@@ -41,13 +43,6 @@ QColor colourFromValue(quint32 value)
 }
 constexpr quint32 kCoverColourValue = 14787584;  // red 0, green 164, blue 225
 
-QFont tahoma(int pixelSize)
-{
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(pixelSize);
-    return f;
-}
-
 void paint(QWidget* w, QPalette::ColorRole role, const QColor& colour)
 {
     QPalette p = w->palette();
@@ -58,7 +53,7 @@ void paint(QWidget* w, QPalette::ColorRole role, const QColor& colour)
 QLabel* infoLabel(QWidget* panel, const QString& text, QPoint at, int height, int pixelSize)
 {
     auto* l = new QLabel(text, panel);
-    l->setFont(tahoma(pixelSize));
+    l->setFont(qm::DesignFont(pixelSize));
     paint(l, QPalette::WindowText, Qt::white);
     // The texts change at run time (the tether line, the width): the label reaches to the panel's
     // right edge so a longer text is never cut.
@@ -72,7 +67,7 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Quillmere Desktop"));
-    setFont(tahoma(11));
+    setFont(qm::DesignFont(11));
     resize(kDesignWidth, kDesignHeight);
 
     // Parts in creation order: later ones lie in front of earlier ones.
@@ -124,7 +119,7 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent)
     CoverPanel->setAlignment(Qt::AlignCenter);
     CoverPanel->setAutoFillBackground(true);
     CoverPanel->setFrameShape(QFrame::NoFrame);
-    CoverPanel->setFont(tahoma(21));
+    CoverPanel->setFont(qm::DesignFont(21));
     paint(CoverPanel, QPalette::Window, colourFromValue(kCoverColourValue));
     paint(CoverPanel, QPalette::WindowText, Qt::white);
 
@@ -176,7 +171,7 @@ void Tmain::PlaceFromSettings()
     const qm::Monitors& monitors = qm::CurrentMonitors();
     int m = monitors.primary();
     int32_t stored = 0;
-    if (!ReadSettingInteger(QStringLiteral("default_monitor"), stored)) {
+    if (!ReadSettingInteger(setting::DefaultMonitor, stored)) {
         MaximiseOnMonitor(m);
     } else {
         m = stored;
@@ -187,17 +182,17 @@ void Tmain::PlaceFromSettings()
             MaximiseOnMonitor(m);
         } else {
             int32_t state = 0;
-            if (!ReadSettingInteger(QStringLiteral("window_state"), state) || state != 0) {
+            if (!ReadSettingInteger(setting::WindowState, state) || state != 0) {
                 MaximiseOnMonitor(m);
             } else {
                 int32_t w = DefaultOuterWidth, h = DefaultOuterHeight;
-                if (!ReadSettingInteger(QStringLiteral("window_sizex"), w)) w = DefaultOuterWidth;
-                if (!ReadSettingInteger(QStringLiteral("window_sizey"), h)) h = DefaultOuterHeight;
+                if (!ReadSettingInteger(setting::WindowSizeX, w)) w = DefaultOuterWidth;
+                if (!ReadSettingInteger(setting::WindowSizeY, h)) h = DefaultOuterHeight;
                 SetOuterSize(w, h);
                 int32_t x = 0, y = 0;
                 QPoint at = pos();
-                if (ReadSettingInteger(QStringLiteral("window_posx"), x)) at.setX(x);
-                if (ReadSettingInteger(QStringLiteral("window_posy"), y)) at.setY(y);
+                if (ReadSettingInteger(setting::WindowPosX, x)) at.setX(x);
+                if (ReadSettingInteger(setting::WindowPosY, y)) at.setY(y);
                 move(at);
             }
         }
@@ -457,16 +452,16 @@ void Tmain::EndSession()
 void Tmain::SavePlacement()
 {
     const QRect outer = frameGeometry();
-    (void)WriteSettingInteger(QStringLiteral("default_monitor"), qm::CurrentMonitors().nearest(outer));
+    (void)WriteSettingInteger(setting::DefaultMonitor, qm::CurrentMonitors().nearest(outer));
     int32_t state = 0;
     if (isMinimized())
         state = 1;
     else if (isMaximized() || isFullScreen())
         state = 2;
-    (void)WriteSettingInteger(QStringLiteral("window_state"), state);
+    (void)WriteSettingInteger(setting::WindowState, state);
     if (state != 0) return;  // a maximised window keeps the last normal size and place saved
-    (void)WriteSettingInteger(QStringLiteral("window_sizex"), outer.width());
-    (void)WriteSettingInteger(QStringLiteral("window_sizey"), outer.height());
-    (void)WriteSettingInteger(QStringLiteral("window_posx"), outer.left());
-    (void)WriteSettingInteger(QStringLiteral("window_posy"), outer.top());
+    (void)WriteSettingInteger(setting::WindowSizeX, outer.width());
+    (void)WriteSettingInteger(setting::WindowSizeY, outer.height());
+    (void)WriteSettingInteger(setting::WindowPosX, outer.left());
+    (void)WriteSettingInteger(setting::WindowPosY, outer.top());
 }

@@ -1,5 +1,7 @@
 #include "rdpsession.h"
 
+#include "rdpgraphics.h"
+
 #include <pwd.h>
 
 #include <freerdp/channels/channels.h>
@@ -22,12 +24,6 @@
 #include <winpr/winsock.h>
 #include <winpr/wlog.h>
 
-#include <dlfcn.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -36,7 +32,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
+#include <type_traits>
+#include <utility>
 
 #include <QDir>
 
@@ -57,23 +54,6 @@ bool DesktopSizeAcceptable(uint32_t width, uint32_t height)
     return width > 0 && height > 0 && width <= kMaxDesktopSide && height <= kMaxDesktopSide;
 }
 
-// FreeRDP allocates this in place of its own client context: its context comes first, so the
-// rdpContext* FreeRDP hands to every callback is also a SessionContext*.
-struct SessionContext {
-    rdpClientContext common;
-    RdpSession* session;
-};
-
-// Set on a session's thread while freerdp_connect runs on it.
-thread_local RdpSession* tConnecting = nullptr;
-
-struct RdpSession::PendingPrompt {
-    std::mutex lock;
-    std::condition_variable answered;
-    bool done = false;
-    CertificateAnswer answer = CertificateAnswer::Cancel;
-};
-
 namespace {
 
 // Early wake-ups allowed per connection before the connect loop gets its plain sleeps back.
@@ -83,22 +63,8 @@ constexpr int kMaxEarlyWakeups = 60;
 // before it cuts the socket under the library.
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
-// The sockets our connecting threads attached to their transports, by descriptor. The library's
-// close of such a socket takes the same lock and drops it from here first, so a socket is only
-// ever shut while it is still open and still that session's.
-std::mutex gSocketLock;
-std::map<int, RdpSession*> gSockets;
-
-RdpSession* SessionOf(rdpContext* context)
-{
-    return reinterpret_cast<SessionContext*>(context)->session;
-}
-
 // The negotiated security protocol's bit for CredSSP (not in FreeRDP's public headers).
 constexpr UINT32 kProtocolHybrid = 0x00000002;
-
-// A thread that opened a paint (BeginPaint) holds the frame lock until EndPaint.
-thread_local bool tPaintLocked = false;
 
 void QuietFreeRdpLogs()
 {
@@ -184,42 +150,9 @@ struct SessionCallbacks {
 
     static BOOL PostConnect(freerdp* instance)
     {
-        rdpContext* context = instance->context;
-        RdpSession* self = SessionOf(context);
-        const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
-        const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
-        if (!DesktopSizeAcceptable(w, h)) {
-            emit self->FatalError(2);
-            return FALSE;
-        }
-        {
-            std::lock_guard<std::timed_mutex> guard(self->frameLock_);
-            self->frame_ = NewFramebuffer(int(w), int(h), &self->frameShm_);
-            if (self->frame_.isNull()) {
-                emit self->FatalError(2);  // the control's "out of memory"
-                return FALSE;
-            }
-            // QImage::Format_RGB32 is B,G,R,X in memory: FreeRDP draws straight into the image.
-            if (!gdi_init_ex(instance, PIXEL_FORMAT_BGRX32, UINT32(self->frame_.bytesPerLine()),
-                             self->frame_.bits(), nullptr))
-                return FALSE;
-        }
-        rdpPointer pointer = {};
-        pointer.size = sizeof(RemotePointer);
-        pointer.New = PointerNew;
-        pointer.Free = PointerFree;
-        pointer.Set = PointerSet;
-        pointer.SetNull = PointerSetNull;
-        pointer.SetDefault = PointerSetDefault;
-        pointer.SetPosition = [](rdpContext*, UINT32, UINT32) -> BOOL { return TRUE; };
-        graphics_register_pointer(context->graphics, &pointer);
-
+        if (!SessionGraphics::Attach(instance)) return FALSE;
         // The log-on is done: the password need not stay in memory for the whole session.
-        WipeSettingsPassword(context->settings);
-        instance->update->BeginPaint = BeginPaint;
-        instance->update->EndPaint = EndPaint;
-        instance->update->DesktopResize = DesktopResize;
-        emit self->DesktopResized(int(w), int(h));
+        WipeSettingsPassword(instance->context->settings);
         return TRUE;
     }
 
@@ -228,134 +161,7 @@ struct SessionCallbacks {
         rdpContext* context = instance->context;
         PubSub_UnsubscribeChannelConnected(context->pubSub, OnChannelConnected);
         PubSub_UnsubscribeChannelDisconnected(context->pubSub, OnChannelDisconnected);
-        RdpSession* self = SessionOf(context);
-        std::lock_guard<std::timed_mutex> guard(self->frameLock_);
-        gdi_free(instance);
-    }
-
-    // The remote pointer: decoded once into an image, shown by the control as its cursor.
-    struct RemotePointer {
-        rdpPointer pointer;
-        QImage* image;
-    };
-    static BOOL PointerNew(rdpContext* context, rdpPointer* pointer)
-    {
-        auto* p = reinterpret_cast<RemotePointer*>(pointer);
-        p->image = nullptr;
-        if (pointer->width == 0 || pointer->height == 0 || !context->gdi) return TRUE;
-        auto image =
-            std::make_unique<QImage>(int(pointer->width), int(pointer->height), QImage::Format_ARGB32);
-        if (image->isNull()) return FALSE;
-        // QImage::Format_ARGB32 is B,G,R,A in memory.
-        if (!freerdp_image_copy_from_pointer_data(
-                image->bits(), PIXEL_FORMAT_BGRA32, UINT32(image->bytesPerLine()), 0, 0, pointer->width,
-                pointer->height, pointer->xorMaskData, pointer->lengthXorMask, pointer->andMaskData,
-                pointer->lengthAndMask, pointer->xorBpp, &context->gdi->palette))
-            return FALSE;
-        p->image = image.release();
-        return TRUE;
-    }
-    static void PointerFree(rdpContext*, rdpPointer* pointer)
-    {
-        auto* p = reinterpret_cast<RemotePointer*>(pointer);
-        delete p->image;
-        p->image = nullptr;
-    }
-    static BOOL PointerSet(rdpContext* context, const rdpPointer* pointer)
-    {
-        const auto* p = reinterpret_cast<const RemotePointer*>(pointer);
-        if (p->image)
-            emit SessionOf(context)->PointerChanged(*p->image,
-                                                    QPoint(int(pointer->xPos), int(pointer->yPos)));
-        return TRUE;
-    }
-    static BOOL PointerSetNull(rdpContext* context)
-    {
-        emit SessionOf(context)->PointerChanged(QImage(), QPoint(-1, -1));  // hidden
-        return TRUE;
-    }
-    static BOOL PointerSetDefault(rdpContext* context)
-    {
-        emit SessionOf(context)->PointerChanged(QImage(), QPoint(0, 0));  // the system's arrow
-        return TRUE;
-    }
-
-    static BOOL BeginPaint(rdpContext* context)
-    {
-        if (!context->gdi) return TRUE;  // a late paint while disconnecting
-        RdpSession* self = SessionOf(context);
-        if (!tPaintLocked) {
-            self->frameLock_.lock();
-            tPaintLocked = true;
-        }
-        HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
-        hwnd->invalid->null = TRUE;
-        hwnd->ninvalid = 0;
-        return TRUE;
-    }
-
-    static BOOL EndPaint(rdpContext* context)
-    {
-        RdpSession* self = SessionOf(context);
-        if (!context->gdi) {
-            if (tPaintLocked) {
-                tPaintLocked = false;
-                self->frameLock_.unlock();
-            }
-            return TRUE;
-        }
-        HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
-        QRegion region;
-        if (!hwnd->invalid->null) {
-            for (INT32 i = 0; i < hwnd->ninvalid; ++i) {
-                const GDI_RGN& r = hwnd->cinvalid[i];
-                region += QRect(r.x, r.y, r.w, r.h);
-            }
-        }
-        hwnd->invalid->null = TRUE;
-        hwnd->ninvalid = 0;
-        if (tPaintLocked) {
-            tPaintLocked = false;
-            self->frameLock_.unlock();
-        }
-        if (!region.isEmpty()) emit self->FrameUpdated(region);
-        return TRUE;
-    }
-
-    static BOOL DesktopResize(rdpContext* context)
-    {
-        // Can come before PostConnect, when there is nothing to resize yet.
-        if (!context->gdi) return TRUE;
-        RdpSession* self = SessionOf(context);
-        const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
-        const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
-        // A size beyond what the framebuffer takes, or one that cannot be had, ends the session
-        // with the control's "out of memory" instead of drawing into nothing.
-        if (!DesktopSizeAcceptable(w, h)) {
-            emit self->FatalError(2);
-            return FALSE;
-        }
-        {
-            std::unique_lock<std::timed_mutex> guard(self->frameLock_, std::defer_lock);
-            if (!tPaintLocked) guard.lock();
-            int shm = -1;
-            QImage image = NewFramebuffer(int(w), int(h), &shm);
-            if (image.isNull()) {
-                emit self->FatalError(2);
-                return FALSE;
-            }
-            if (!gdi_resize_ex(context->gdi, w, h, UINT32(image.bytesPerLine()), PIXEL_FORMAT_BGRX32,
-                               image.bits(), nullptr))
-                return FALSE;
-            // The codecs are sized once at connect; without this a larger desktop's planar
-            // strips are refused and the session drops.
-            freerdp_client_codecs_reset(context->codecs, FREERDP_CODEC_PLANAR, w, h);
-            self->frame_ = std::move(image);  // the old buffer goes only now that gdi has the new one
-            self->frameShm_ = shm;
-        }
-        emit self->DesktopResized(int(w), int(h));
-        emit self->FrameUpdated(QRegion(0, 0, int(w), int(h)));
-        return TRUE;
+        SessionGraphics::Detach(instance);
     }
 
     static void OnChannelConnected(void* ctx, ChannelConnectedEventArgs* e)
@@ -431,25 +237,6 @@ struct SessionCallbacks {
         return true;
     }
 
-    // `reading`: the transport's reader took the socket; else the TCP connect is about to wait.
-    static void SocketAttached(RdpSession* self, int fd, bool reading)
-    {
-        bool abort = false;
-        {
-            std::lock_guard<std::mutex> guard(gSocketLock);
-            if (reading) gSockets[fd] = self;
-            // A stop that came before the socket did: the library clears the abort event as it
-            // starts connecting, so that abort may be lost.
-            if (self->cutSockets_) {
-                if (reading)
-                    shutdown(fd, SHUT_RDWR);
-                else
-                    abort = true;
-            }
-        }
-        if (abort) freerdp_abort_connect(self->context_->common.context.instance);
-    }
-
     // Called for each TLS handshake with a certificate FreeRDP has not accepted yet in this
     // connection (the settings hand certificate checks to us).
     static int VerifyX509Certificate(freerdp* instance, const BYTE* data, size_t length, const char*,
@@ -488,34 +275,19 @@ struct SessionCallbacks {
     }
 };
 
-// A socket event selected on a connecting thread: the TCP connect waiting, or the transport
-// taking its connected socket.
-void SocketAttached(int fd, bool reading)
+void RdpSession::Watcher::AbortAgain()
 {
-    RdpSession* session = tConnecting;
-    if (!session || fd < 0) return;
-    int type = 0;
-    socklen_t length = sizeof(type);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return;
-    SessionCallbacks::SocketAttached(session, fd, reading);
+    freerdp_abort_connect(session->context_->common.context.instance);
 }
 
-void SocketClosing(int fd)
+void RdpSession::Watcher::LastErrorSet(rdpContext* context, uint32_t error)
 {
-    std::lock_guard<std::mutex> guard(gSocketLock);
-    gSockets.erase(fd);
+    if (error != 0) SessionCallbacks::OnLastError(session, context, error);
 }
 
-void LastErrorSet(rdpContext* context, UINT32 error)
+bool RdpSession::Watcher::SleepInstead(uint32_t ms)
 {
-    RdpSession* session = tConnecting;
-    if (session && error != 0) SessionCallbacks::OnLastError(session, context, error);
-}
-
-bool SleepWhileConnecting(DWORD ms)
-{
-    RdpSession* session = tConnecting;
-    return session && SessionCallbacks::ConnectingSleep(session, ms);
+    return SessionCallbacks::ConnectingSleep(session, ms);
 }
 
 namespace {
@@ -565,6 +337,7 @@ bool RdpSession::Start(const SessionSettings& s)
     earlyWakeups_ = 0;
     localRequest_ = false;
     silent_ = false;
+    prompts_.Reopen();
 
     RDP_CLIENT_ENTRY_POINTS entry = {};
     entry.Size = sizeof(entry);
@@ -620,10 +393,7 @@ bool RdpSession::Start(const SessionSettings& s)
         return false;
     }
     state_ = SessionState::Connecting;
-    {
-        std::lock_guard<std::mutex> guard(gSocketLock);
-        cutSockets_ = false;
-    }
+    hooks::UncutSockets(&watcher_);
     {
         std::lock_guard<std::mutex> guard(runLock_);
         running_ = true;
@@ -643,9 +413,11 @@ void RdpSession::Run()
     freerdp* instance = context->instance;
     QElapsedTimer clock;
     clock.start();
-    tConnecting = this;
-    const BOOL connected = freerdp_connect(instance);
-    tConnecting = nullptr;
+    BOOL connected = FALSE;
+    {
+        hooks::ConnectScope connecting(&watcher_);
+        connected = freerdp_connect(instance);
+    }
     if (!connected) {
         // The abort that stopped the library's second attempt is ours: keep the first error.
         outcome_.lastError = outcome_.firstError ? outcome_.firstError : freerdp_get_last_error(context);
@@ -678,27 +450,26 @@ void RdpSession::Run()
                 std::lock_guard<std::mutex> guard(commandLock_);
                 batch.swap(commands_);
             }
-            for (const Command& c : batch) {
-                switch (c.kind) {
-                    case Command::Key:
-                        freerdp_input_send_keyboard_event_ex(instance->input, c.x != 0, c.flags);
-                        break;
-                    case Command::Mouse:
-                        freerdp_input_send_mouse_event(instance->input, c.flags, c.x, c.y);
-                        break;
-                    case Command::ExtendedMouse:
-                        freerdp_input_send_extended_mouse_event(instance->input, c.flags, c.x, c.y);
-                        break;
-                    case Command::FocusIn:
-                        freerdp_input_send_focus_in_event(instance->input, c.flags);
-                        break;
-                    case Command::Layout:
-                        display_.Send(c.layout);
-                        break;
-                    case Command::Quit:
-                        quit = true;
-                        break;
-                }
+            for (const Command& command : batch) {
+                std::visit(
+                    [&](const auto& c) {
+                        using C = std::decay_t<decltype(c)>;
+                        if constexpr (std::is_same_v<C, KeyCommand>) {
+                            freerdp_input_send_keyboard_event_ex(instance->input, c.down, c.scancode);
+                        } else if constexpr (std::is_same_v<C, MouseCommand>) {
+                            freerdp_input_send_mouse_event(instance->input, c.flags, c.x, c.y);
+                        } else if constexpr (std::is_same_v<C, ExtendedMouseCommand>) {
+                            freerdp_input_send_extended_mouse_event(instance->input, c.flags, c.x, c.y);
+                        } else if constexpr (std::is_same_v<C, FocusInCommand>) {
+                            freerdp_input_send_focus_in_event(instance->input, c.lockFlags);
+                        } else if constexpr (std::is_same_v<C, LayoutCommand>) {
+                            display_.Send(c.layout);
+                        } else {
+                            static_assert(std::is_same_v<C, QuitCommand>);
+                            quit = true;
+                        }
+                    },
+                    command);
             }
         }
         if (quit || localRequest_) break;
@@ -713,22 +484,19 @@ void RdpSession::Run()
 void RdpSession::Finish(bool raise)
 {
     rdpContext* context = &context_->common.context;
-    if (tPaintLocked) {
-        tPaintLocked = false;
-        frameLock_.unlock();
-    }
+    SessionGraphics::EndOpenPaint(this);
     freerdp_disconnect(context->instance);
     outcome_.localRequest = localRequest_;
     state_ = SessionState::Idle;
     if (raise && !silent_) emit Disconnected(DisconnectReasonFor(outcome_));
 }
 
-void RdpSession::Post(const Command& command)
+void RdpSession::Post(Command command)
 {
     if (!wakeEvent_) return;
     {
         std::lock_guard<std::mutex> guard(commandLock_);
-        commands_.push_back(command);
+        commands_.push_back(std::move(command));
     }
     SetEvent(wakeEvent_);
 }
@@ -739,10 +507,7 @@ void RdpSession::AbortConnect(bool cut)
     if (!cut) return;
     // Reads during the connect sequence block until the peer answers (a host that accepted the
     // connection and then stays silent never does); a shut socket ends them at once.
-    std::lock_guard<std::mutex> guard(gSocketLock);
-    cutSockets_ = true;
-    for (const auto& [fd, session] : gSockets)
-        if (session == this) shutdown(fd, SHUT_RDWR);
+    hooks::CutSockets(&watcher_);
 }
 
 void RdpSession::Disconnect()
@@ -751,25 +516,17 @@ void RdpSession::Disconnect()
     localRequest_ = true;
     // A connected session ends through its loop, with a proper goodbye to the server.
     AbortConnect(state_ == SessionState::Connecting);
-    Post(Command(Command::Quit));
+    Post(QuitCommand{});
 }
 
 void RdpSession::Stop()
 {
     silent_ = true;
-    {
-        std::lock_guard<std::mutex> guard(promptLock_);
-        if (pendingPrompt_) {
-            std::lock_guard<std::mutex> g(pendingPrompt_->lock);
-            pendingPrompt_->done = true;
-            pendingPrompt_->answer = CertificateAnswer::Cancel;
-            pendingPrompt_->answered.notify_all();
-        }
-    }
+    prompts_.Cancel();  // a question still open is answered Cancel
     if (thread_.joinable()) {
         localRequest_ = true;
         AbortConnect(state_ == SessionState::Connecting);
-        Post(Command(Command::Quit));
+        Post(QuitCommand{});
         // A connected session says goodbye in its loop; whatever still blocks after the grace
         // time (an abort the library cleared as it started, a server that stopped reading) is
         // cut off, so that closing a window never waits on the network.
@@ -781,11 +538,7 @@ void RdpSession::Stop()
         if (!ended) AbortConnect(true);
         thread_.join();
     }
-    {
-        std::lock_guard<std::mutex> guard(gSocketLock);
-        for (auto it = gSockets.begin(); it != gSockets.end();)
-            it = it->second == this ? gSockets.erase(it) : std::next(it);
-    }
+    hooks::ForgetSockets(&watcher_);
     if (context_) {
         freerdp_client_context_free(&context_->common.context);
         context_ = nullptr;
@@ -801,128 +554,41 @@ void RdpSession::Stop()
 bool RdpSession::UpdateLayout(const MonitorLayout& layout)
 {
     if (state_ != SessionState::Connected || !display_.Ready()) return false;
-    Command c(Command::Layout);
-    c.layout = layout;
-    Post(c);
+    Post(LayoutCommand{layout});
     return true;
 }
 
 void RdpSession::SendKey(uint16_t scancode, bool down)
 {
     if (state_ != SessionState::Connected) return;
-    Command c(Command::Key);
-    c.flags = scancode;
-    c.x = down ? 1 : 0;
-    Post(c);
+    Post(KeyCommand{scancode, down});
 }
 
 void RdpSession::SendFocusIn(uint32_t lockFlags)
 {
     if (state_ != SessionState::Connected) return;
-    Command c(Command::FocusIn);
-    c.flags = uint16_t(lockFlags);
-    Post(c);
+    Post(FocusInCommand{uint16_t(lockFlags)});
 }
 
 void RdpSession::SendMouse(uint16_t flags, int x, int y)
 {
     if (state_ != SessionState::Connected) return;
-    Command c(Command::Mouse);
-    c.flags = flags;
-    c.x = uint16_t(std::clamp(x, 0, 0xFFFF));
-    c.y = uint16_t(std::clamp(y, 0, 0xFFFF));
-    Post(c);
+    Post(MouseCommand{flags, uint16_t(std::clamp(x, 0, 0xFFFF)), uint16_t(std::clamp(y, 0, 0xFFFF))});
 }
 
 void RdpSession::SendExtendedMouse(uint16_t flags, int x, int y)
 {
     if (state_ != SessionState::Connected) return;
-    Command c(Command::ExtendedMouse);
-    c.flags = flags;
-    c.x = uint16_t(std::clamp(x, 0, 0xFFFF));
-    c.y = uint16_t(std::clamp(y, 0, 0xFFFF));
-    Post(c);
+    Post(ExtendedMouseCommand{flags, uint16_t(std::clamp(x, 0, 0xFFFF)), uint16_t(std::clamp(y, 0, 0xFFFF))});
 }
 
 CertificateAnswer RdpSession::AskUser(const CertificateInfo& info)
 {
-    auto pending = std::make_shared<PendingPrompt>();
-    {
-        std::lock_guard<std::mutex> guard(promptLock_);
-        if (silent_) return CertificateAnswer::Cancel;
-        pendingPrompt_ = pending;
-    }
-    // The prompt is copied: the session may be gone by the time the user answers.
-    QMetaObject::invokeMethod(
-        this,
-        [pending, info, prompt = prompt_] {
-            const CertificateAnswer answer = prompt ? prompt(info) : CertificateAnswer::Cancel;
-            std::lock_guard<std::mutex> guard(pending->lock);
-            if (!pending->done) {
-                pending->answer = answer;
-                pending->done = true;
-            }
-            pending->answered.notify_all();
-        },
-        Qt::QueuedConnection);
-    CertificateAnswer answer;
-    {
-        std::unique_lock<std::mutex> lock(pending->lock);
-        pending->answered.wait(lock, [&] { return pending->done; });
-        answer = pending->answer;
-    }
-    std::lock_guard<std::mutex> guard(promptLock_);
-    pendingPrompt_.reset();
-    return answer;
+    // The prompt is copied: the session may be gone by the time the user answers. A stop while
+    // the question is open, or a prompt that raises, answers Cancel.
+    const std::optional<CertificateAnswer> answer = prompts_.Run<CertificateAnswer>(
+        [info, prompt = prompt_] { return prompt ? prompt(info) : CertificateAnswer::Cancel; });
+    return answer.value_or(CertificateAnswer::Cancel);
 }
 
 }  // namespace qm::rdp
-
-// FreeRDP's error recorder, interposed to see the end of a connect attempt as it happens (see
-// OnLastError); it records as before.
-extern "C" void freerdp_set_last_error_ex(rdpContext* context, UINT32 lastError, const char* fkt,
-                                          const char* file, int line)
-{
-    using SetErrorFn = void (*)(rdpContext*, UINT32, const char*, const char*, int);
-    static const auto real = reinterpret_cast<SetErrorFn>(dlsym(RTLD_NEXT, "freerdp_set_last_error_ex"));
-    if (real) real(context, lastError, fkt, file, line);
-    qm::rdp::LastErrorSet(context, lastError);
-}
-
-// WinPR's socket event selection and socket close, as seen by FreeRDP: interposed to learn which
-// socket a connecting session's transport reads from (see AbortConnect). Both do as before.
-extern "C" int WSAEventSelect(SOCKET s, WSAEVENT event, LONG networkEvents)
-{
-    using SelectFn = int (*)(SOCKET, WSAEVENT, LONG);
-    static const auto real = reinterpret_cast<SelectFn>(dlsym(RTLD_NEXT, "WSAEventSelect"));
-    if (!real) return SOCKET_ERROR;
-    const int status = real(s, event, networkEvents);
-    // The transport's socket reader selects reads. The wait for the TCP connect also asks for
-    // FD_CONNECT: that socket is not kept (the abort event ends that wait, and a failed connect
-    // closes it without closesocket).
-    if (status == 0 && (networkEvents & (FD_READ | FD_CONNECT)))
-        qm::rdp::SocketAttached(int(s), !(networkEvents & FD_CONNECT));
-    return status;
-}
-
-extern "C" int closesocket(SOCKET s)
-{
-    qm::rdp::SocketClosing(int(s));
-    using CloseFn = int (*)(SOCKET);
-    static const auto real = reinterpret_cast<CloseFn>(dlsym(RTLD_NEXT, "closesocket"));
-    if (real) return real(s);
-    return close(int(s));
-}
-
-// WinPR's Sleep, as seen by FreeRDP: interposed so that our connecting thread waits on its socket
-// instead (see ConnectingSleep). Every other caller and thread gets the real one.
-extern "C" void Sleep(DWORD dwMilliseconds)
-{
-    if (qm::rdp::SleepWhileConnecting(dwMilliseconds)) return;
-    using SleepFn = void (*)(DWORD);
-    static const auto real = reinterpret_cast<SleepFn>(dlsym(RTLD_NEXT, "Sleep"));
-    if (real)
-        real(dwMilliseconds);
-    else
-        usleep(useconds_t(dwMilliseconds) * 1000);
-}

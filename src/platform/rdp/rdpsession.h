@@ -16,10 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <variant>
 
+#include "platform/mainthreadcall.h"
 #include "rdpcert.h"
 #include "rdpclipboard.h"
 #include "rdpdisp.h"
+#include "rdphooks.h"
 #include "rdpreasons.h"
 
 namespace qm::rdp {
@@ -95,18 +98,34 @@ signals:
 
 private:
     friend struct SessionCallbacks;
-    struct Command {
-        enum Kind { Key, Mouse, ExtendedMouse, FocusIn, Layout, Quit };
-        explicit Command(Kind k) : kind(k) {}
-        Kind kind;
-        uint16_t flags = 0;
-        uint16_t x = 0;
-        uint16_t y = 0;
+    friend struct SessionGraphics;
+    // What the main thread asks of the session thread, in order.
+    struct KeyCommand {
+        uint16_t scancode;  // with KBDEXT for extended keys
+        bool down;
+    };
+    struct MouseCommand {
+        uint16_t flags;  // PTR_FLAGS_*
+        uint16_t x;
+        uint16_t y;
+    };
+    struct ExtendedMouseCommand {
+        uint16_t flags;  // PTR_XFLAGS_*
+        uint16_t x;
+        uint16_t y;
+    };
+    struct FocusInCommand {
+        uint16_t lockFlags;  // KBD_SYNC_*: the local lock keys' state
+    };
+    struct LayoutCommand {
         MonitorLayout layout;
     };
+    struct QuitCommand {};
+    using Command = std::variant<KeyCommand, MouseCommand, ExtendedMouseCommand, FocusInCommand,
+                                 LayoutCommand, QuitCommand>;
 
     void Run();
-    void Post(const Command& command);
+    void Post(Command command);
     void DrainCommands();
     void Finish(bool raise);
     // Ends a connect in progress from another thread: the abort event, and, with `cut`, the
@@ -122,7 +141,16 @@ private:
     std::atomic<bool> localRequest_{false};
     std::atomic<bool> silent_{false};
     void* wakeEvent_ = nullptr;  // WinPR event the session loop waits on besides the socket
-    bool cutSockets_ = false;    // a socket attached from now on is shut at once (socket lock)
+
+    // What the library hooks tell this session while it connects.
+    struct Watcher final : hooks::ConnectWatcher {
+        explicit Watcher(RdpSession* s) : session(s) {}
+        void AbortAgain() override;
+        void LastErrorSet(rdpContext* context, uint32_t error) override;
+        bool SleepInstead(uint32_t ms) override;
+        RdpSession* session;
+    };
+    Watcher watcher_{this};
 
     std::mutex runLock_;
     std::condition_variable runEnded_;
@@ -142,9 +170,7 @@ private:
     int earlyWakeups_ = 0;       // connect-loop sleeps that ended early
 
     CertificatePrompt prompt_;
-    struct PendingPrompt;
-    std::shared_ptr<PendingPrompt> pendingPrompt_;
-    std::mutex promptLock_;
+    MainThreadCall prompts_{this};  // the certificate question's way to the main thread
 };
 
 }  // namespace qm::rdp

@@ -1,0 +1,200 @@
+#include "design.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QIconEngine>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOption>
+#include <QSvgRenderer>
+#include <QTimer>
+
+namespace {
+
+const QColor kBevelShadow(160, 160, 160);
+
+// Tahoma where it is installed, otherwise a narrow sans face of similar width. One family that
+// exists is named, so font matching does not walk through missing ones on every text (start-up).
+const QString& designFamily()
+{
+    static const QString family = [] {
+        for (const char* name : {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "DejaVu Sans"})
+            if (QFontDatabase::hasFamily(QString::fromLatin1(name))) return QString::fromLatin1(name);
+        return QString();
+    }();
+    return family;
+}
+
+// An icon drawn from an SVG resource at whatever size and pixel density it is asked for (no icon
+// engine plugin needed), so it stays sharp on every screen the window is shown on.
+class TSvgIconEngine final : public QIconEngine {
+public:
+    explicit TSvgIconEngine(const QString& resource) : mResource(resource) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override
+    {
+        QSvgRenderer(mResource).render(painter, rect);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    // `size` is in device pixels; QIcon gives the result its pixel ratio.
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal) override
+    {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        QSvgRenderer(mResource).render(&p, QRectF(pixmap.rect()));
+        p.end();
+        if (mode == QIcon::Disabled) {
+            QStyleOption option;
+            option.palette = QApplication::palette();
+            return QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+        }
+        return pixmap;
+    }
+    QIconEngine* clone() const override { return new TSvgIconEngine(mResource); }
+
+private:
+    const QString mResource;
+};
+
+}  // namespace
+
+namespace qm {
+
+QFont DesignFont(int pixelSize)
+{
+    QFont font;
+    if (!designFamily().isEmpty()) font.setFamily(designFamily());
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+QIcon SvgIcon(const QString& resource)
+{
+    return QIcon(new TSvgIconEngine(resource));
+}
+
+QLabel* DesignLabel(const QString& text, QWidget* parent, int left, int top)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+TPasswordStyle::TPasswordStyle() : QProxyStyle(QApplication::style()->name()) {}
+
+int TPasswordStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                              QStyleHintReturn* returnData) const
+{
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+}
+
+}  // namespace qm
+
+// ---- TSvgImage ----------------------------------------------------------------------------
+
+TSvgImage::TSvgImage(const QString& resource, QWidget* parent) : QWidget(parent), mResource(resource)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+TSvgImage::~TSvgImage() = default;
+
+QSvgRenderer* TSvgImage::renderer()
+{
+    if (!mRenderer) mRenderer = new QSvgRenderer(mResource, this);
+    return mRenderer;
+}
+
+void TSvgImage::paintEvent(QPaintEvent*)
+{
+    QSvgRenderer* svg = renderer();
+    if (!svg->isValid()) return;
+    // Stretched proportionally: the largest rectangle of the picture's aspect that fits.
+    QSizeF size = svg->defaultSize();
+    size.scale(QSizeF(width(), height()), Qt::KeepAspectRatio);
+    QPainter p(this);
+    svg->render(&p, QRectF(QPointF(0, 0), size));
+}
+
+// ---- TBusyImage ---------------------------------------------------------------------------
+
+namespace {
+constexpr int kBusySteps = 12;
+constexpr int kBusyStepMs = 83;
+}  // namespace
+
+TBusyImage::TBusyImage(const QString& resource, QWidget* parent) : TSvgImage(resource, parent) {}
+
+void TBusyImage::setAnimated(bool animated)
+{
+    mAnimated = animated;
+    updateTimer();
+}
+
+void TBusyImage::updateTimer()
+{
+    const bool run = mAnimated && isVisible();
+    if (run && !mTimer) {
+        mTimer = new QTimer(this);
+        mTimer->setInterval(kBusyStepMs);
+        connect(mTimer, &QTimer::timeout, this, [this] {
+            mStep = (mStep + 1) % kBusySteps;
+            update();
+        });
+    }
+    if (!mTimer) return;
+    if (run && !mTimer->isActive()) mTimer->start();
+    if (!run) mTimer->stop();
+}
+
+void TBusyImage::showEvent(QShowEvent*)
+{
+    updateTimer();
+}
+void TBusyImage::hideEvent(QHideEvent*)
+{
+    updateTimer();
+}
+
+void TBusyImage::paintEvent(QPaintEvent*)
+{
+    QSvgRenderer* svg = renderer();
+    if (!svg->isValid()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    p.translate(centre);
+    p.rotate(mStep * 360.0 / kBusySteps);
+    p.translate(-centre);
+    svg->render(&p, QRectF(0, 0, width(), height()));
+}
+
+// ---- TPanel ------------------------------------------------------------------------------
+
+TPanel::TPanel(QWidget* parent) : QWidget(parent) {}
+
+void TPanel::setTopBevel(bool on)
+{
+    mTopBevel = on;
+    update(0, 0, width(), 1);
+}
+
+void TPanel::paintEvent(QPaintEvent*)
+{
+    if (!mTopBevel) return;
+    QPainter p(this);
+    p.setPen(kBevelShadow);
+    p.drawLine(0, 0, width() - 1, 0);
+}
+
+void TPanel::mousePressEvent(QMouseEvent* e)
+{
+    e->accept();
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The windows' shared design pieces: the design font, SVG pictures and icons, the busy picture,
+// panels and the plain labels of a fixed pixel layout. Every window takes its font and these
+// pieces from here, so all of them look alike wherever they run.
+#include <QFont>
+#include <QIcon>
+#include <QProxyStyle>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QSvgRenderer;
+class QTimer;
+
+namespace qm {
+
+// The design font at `pixelSize`: Tahoma where it is installed, otherwise a narrow sans face of
+// similar width.
+QFont DesignFont(int pixelSize);
+
+// An icon drawn from an SVG resource at whatever size and pixel density it is asked for.
+QIcon SvgIcon(const QString& resource);
+
+// A label of a fixed layout: its text at (left, top), as large as the text needs.
+QLabel* DesignLabel(const QString& text, QWidget* parent, int left, int top);
+
+// For a password box: shows "*" for every character, whatever the style's own choice.
+class TPasswordStyle : public QProxyStyle {
+public:
+    TPasswordStyle();
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override;
+};
+
+}  // namespace qm
+
+// A picture from an SVG resource, stretched proportionally into its rectangle. Like a picture on
+// the window's surface it takes no mouse input: presses fall through to what lies below.
+class TSvgImage : public QWidget {
+    Q_OBJECT
+public:
+    TSvgImage(const QString& resource, QWidget* parent);
+    ~TSvgImage() override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    QSvgRenderer* renderer();
+
+private:
+    QString mResource;
+    QSvgRenderer* mRenderer = nullptr;  // loaded on the first paint
+};
+
+// The busy picture: turns step by step while it is visible and animated.
+class TBusyImage : public TSvgImage {
+    Q_OBJECT
+public:
+    TBusyImage(const QString& resource, QWidget* parent);
+    void setAnimated(bool animated);
+    bool isAnimated() const { return mAnimated; }
+    int step() const { return mStep; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    void updateTimer();
+    QTimer* mTimer = nullptr;
+    bool mAnimated = true;
+    int mStep = 0;
+};
+
+// A panel: a plain area that keeps mouse presses to itself (so they never drag the window), with
+// an optional flat one-pixel bevel along its top edge.
+class TPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit TPanel(QWidget* parent);
+    void setTopBevel(bool on);
+    bool topBevel() const { return mTopBevel; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* e) override;
+
+private:
+    bool mTopBevel = false;
+};
