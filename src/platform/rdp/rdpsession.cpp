@@ -90,36 +90,6 @@ void QuietFreeRdpLogs()
     });
 }
 
-// A black framebuffer, in System V shared memory where the system has some, so that the X server
-// can read its pixels without a copy; ordinary memory otherwise (*shmId -1). The segment is marked
-// for removal at once: it goes with its last user, even if this process dies.
-QImage NewFramebuffer(int w, int h, int* shmId)
-{
-    *shmId = -1;
-    if (w > 0 && h > 0) {
-        const qsizetype stride = qsizetype(w) * 4;
-        const int id = shmget(IPC_PRIVATE, size_t(stride) * size_t(h), IPC_CREAT | 0600);
-        if (id >= 0) {
-            void* p = shmat(id, nullptr, 0);
-            shmctl(id, IPC_RMID, nullptr);
-            if (p != reinterpret_cast<void*>(-1)) {
-                QImage image(
-                    static_cast<uchar*>(p), w, h, stride, QImage::Format_RGB32,
-                    [](void* data) { shmdt(data); }, p);
-                if (!image.isNull()) {
-                    image.fill(Qt::black);
-                    *shmId = id;
-                    return image;
-                }
-                shmdt(p);
-            }
-        }
-    }
-    QImage image(w, h, QImage::Format_RGB32);
-    if (!image.isNull()) image.fill(Qt::black);
-    return image;
-}
-
 QByteArray Utf8(const QString& s)
 {
     return s.toUtf8();
