@@ -17,8 +17,8 @@
 
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
-#include "platform/rdp/rdpsession.h"
 #include "platform/rdp/rdpcert.h"
+#include "platform/rdp/rdpsession.h"
 #include "rdp_testserver.h"
 #include "support/testenv.h"
 
@@ -338,16 +338,15 @@ TEST(RdpControlLimits, OversizedServerDesktopIsAFatalErrorNotACrash)
     QString error;
     ASSERT_TRUE(
         server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
-                      QStringLiteral("127.0.4.11"), QStringLiteral("--security"),
-                      QStringLiteral("tls-noauth"), QStringLiteral("--size"), QStringLiteral("8256x64")},
+                      QStringLiteral("127.0.4.11"), QStringLiteral("--size"), QStringLiteral("8256x64")},
                      &error))
         << error.toStdString();
     TMsRdpClient c;
     c.resize(1024, 768);
     c.Server = server.host();
-    c.UserName = QStringLiteral("RDPTEST");
+    c.UserName = server.user();
     c.AdvancedSettings.RDPPort = server.port();
-    c.AdvancedSettings.ClearTextPassword = QStringLiteral("any");
+    c.AdvancedSettings.ClearTextPassword = server.password();
     c.AdvancedSettings.AuthenticationLevel = 0;
     c.DesktopWidth = 1024;
     c.DesktopHeight = 768;

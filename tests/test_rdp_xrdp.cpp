@@ -155,29 +155,24 @@ TEST_F(RdpXrdp, WindowResizeBurstMakesOneUpdateWithTheLastSize)
     qm::SetMonitorsForTests(nullptr);
 }
 
-// Last: it stops the server.
-TEST_F(RdpXrdp, ServerLogoffShowsTheMessageThenClosesTheWindow)
+// Last: it stops the server. xrdp ends its sessions with the code a Windows host sends when the
+// user signs out inside the desktop, so the window treats it as the user's own log-off: it closes
+// without a message.
+TEST_F(RdpXrdp, ServerLogoffEndsTheSessionAsTheUsersOwnLogoff)
 {
     qm::SetMonitorsForTests(single());
     PrivateHome home;
     QPointer<Tmain> w = ConnectedWindow(*server_);
     ASSERT_EQ(w->MsRdpClient->Connected(), 1);
     QSignalSpy ended(w->MsRdpClient, &TMsRdpClient::OnDisconnected);
-    bool openWhenAsked = false;
     std::vector<Box> boxes;
-    qm::SetMessageBoxHook([&](qm::BoxKind k, const QString& t) {
-        openWhenAsked = !w.isNull() && w->isVisible();
-        boxes.push_back({k, t});
-    });
+    qm::SetMessageBoxHook([&](qm::BoxKind k, const QString& t) { boxes.push_back({k, t}); });
     server_->Stop();  // xrdp logs the session off
     EXPECT_TRUE(qm::WaitUntil([&] { return w.isNull(); }, 30000));
     qm::SetMessageBoxHook(nullptr);
     ASSERT_EQ(ended.count(), 1);
-    EXPECT_EQ(ended.first().first().toInt(), 3);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].kind, qm::BoxKind::Information);
-    EXPECT_EQ(boxes[0].text, QStringLiteral("You have been logged off by Tarnwick Support."));
-    EXPECT_TRUE(openWhenAsked);  // the message first, then the window closes
+    EXPECT_EQ(ended.first().first().toInt(), 2);
+    EXPECT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
     delete w.data();
     qm::SetMonitorsForTests(nullptr);
 }
