@@ -347,7 +347,8 @@ TEST(RdpControlLimits, OversizedServerDesktopIsAFatalErrorNotACrash)
     c.UserName = server.user();
     c.AdvancedSettings.RDPPort = server.port();
     c.AdvancedSettings.ClearTextPassword = server.password();
-    c.AdvancedSettings.AuthenticationLevel = 0;
+    c.AdvancedSettings.AuthenticationLevel = 0;  // the server's certificate is made for this run
+    c.AdvancedSettings.EnableCredSspSupport = true;
     c.DesktopWidth = 1024;
     c.DesktopHeight = 768;
     QSignalSpy fatal(&c, &TMsRdpClient::OnFatalError);

@@ -90,7 +90,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}new_delete_type_mismatch=0
 
 # ---- the demo service
 export QM_DEMO_INFO=$T/demo.info
-bash "$SRC/scripts/demo.sh" /nonexistent </dev/null >"$T/demo.out" 2>&1 &
+bash "$SRC/scripts/demo.sh" /nonexistent --allow-root </dev/null >"$T/demo.out" 2>&1 &
 DEMO=$!
 up() { test -s "$QM_DEMO_INFO" || ! kill -0 "$DEMO"; }
 wait_for 60 up
@@ -186,7 +186,7 @@ kill -0 "$DEMO" 2>/dev/null && fail "the demo did not end when the client's wind
 wait "$DEMO" || true
 
 # ---- the next start offers only the Microsoft sign-in (window height 267)
-QUILLMERE_DEPLOYMENT=$T/deployment.conf "$QM_DEMO_APP" >"$T/app2.out" 2>&1 &
+QUILLMERE_DEPLOYMENT=$T/deployment.conf "$QM_DEMO_APP" --allow-root >"$T/app2.out" 2>&1 &
 APP=$!
 WID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window at the next start"
 eval "$(xdotool getwindowgeometry --shell "$WID")"
