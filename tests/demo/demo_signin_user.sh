@@ -9,14 +9,6 @@ T=$1 SRC=$2 OUT=$3 WM_CLOSE=$4 SCALE=$5 README_RUN=${6:-0}
 export QM_SCALE=$SCALE # click counts in logical pixels
 [ "$SCALE" = 1 ] || export QT_SCALE_FACTOR=$SCALE
 SUFFIX=$([ "$SCALE" = 1 ] || echo "_${SCALE}00")
-# mean_distance PNG GEOMETRY RRGGBB: sum of the channel differences between the region's mean
-# colour and the given colour.
-mean_distance() {
-    local r g b er=$((16#${3:0:2})) eg=$((16#${3:2:2})) eb=$((16#${3:4:2}))
-    read -r r g b < <(convert "$1" -crop "$2" +repage -resize '1x1!' \
-        -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)
-    echo $(((r > er ? r - er : er - r) + (g > eg ? g - eg : eg - g) + (b > eb ? b - eb : eb - b)))
-}
 # difference A B GEOMETRY: the mean difference of the region in two pictures, 0..255.
 difference() {
     convert "$1" "$2" -crop "$3" +repage -compose difference -composite -colorspace gray \

@@ -19,6 +19,9 @@
 #                           the pipe held open on descriptor 9) on IP; programs from $ADMIN_PEER,
 #                           $DATASERVER_PEER, $TETHER_PEER; logs in DIR; each process id goes
 #                           through started_hook (default: appended to QM_STARTED)
+# mean_distance PNG GEOMETRY RRGGBB
+#                           sum of the channel differences between the region's mean colour and
+#                           the given colour (ImageMagick's convert)
 # program_ended_cleanly STATUS OUTPUT...
 #                           fails unless STATUS is 0 and no output file holds a sanitizer report
 
@@ -63,6 +66,13 @@ median() {
 
 spread() {
     sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR == 0) exit 1; print lo ".." hi }'
+}
+
+mean_distance() {
+    local r g b er=$((16#${3:0:2})) eg=$((16#${3:2:2})) eb=$((16#${3:4:2}))
+    read -r r g b < <(convert "$1" -crop "$2" +repage -resize '1x1!' \
+        -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)
+    echo $(((r > er ? r - er : er - r) + (g > eg ? g - eg : eg - g) + (b > eb ? b - eb : eb - b)))
 }
 
 QM_STARTED=()
