@@ -22,14 +22,7 @@ trap 'rm -rf --one-file-system "$T"' EXIT
 SOURCES=${QM_PACKAGE_SOURCES:-}
 if [ -z "$SOURCES" ]; then
     SOURCES=$T/sources
-    : >"$SOURCES"
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] && grep -q bookworm "$f" || continue
-        case "$f" in
-            *.sources) { cat "$f"; echo; } >>"$SOURCES" ;;
-            *) grep -E '^[[:space:]]*deb[[:space:]].*bookworm' "$f" >>"$SOURCES" || true ;;
-        esac
-    done
+    bash scripts/bookworm-sources.sh >"$SOURCES"
 fi
 [ -s "$SOURCES" ] || { echo "package-check: no Debian 12 (bookworm) package source configured here" >&2; exit 2; }
 
