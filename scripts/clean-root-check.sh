@@ -95,7 +95,7 @@ mmdebstrap --variant=apt --include=git --quiet bookworm "$R" "$W/sources"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\tquillmere-clean\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$R/etc/hosts"
 echo quillmere-clean >"$R/etc/hostname"
 echo 'nameserver 10.0.2.3' >"$R/etc/resolv.conf"  # slirp4netns's resolver
-git -C "$REPO" bundle create -q "$R/root/quillmere.bundle" HEAD
+git -C "$REPO" bundle create -q "$R/root/quillmere.bundle" HEAD "$(git -C "$REPO" symbolic-ref -q HEAD || echo HEAD)"
 echo "== clean root made in $((SECONDS - start)) s; the clone is of $(git -C "$REPO" log --oneline -1)"
 
 unshare --net --pid --mount --uts --ipc --fork --kill-child -- bash "$REPO/scripts/clean-root-check.sh" --inside "$R" &

@@ -25,8 +25,9 @@ RUN_PKGS=(
   x11-utils x11-xserver-utils imagemagick libcap2-bin procps
 )
 PACKAGE_PKGS=(
-  # the Debian package (scripts/package.sh) and its check in a clean root (scripts/package-check.sh)
-  dpkg-dev file fakeroot mmdebstrap
+  # the Debian package (scripts/package.sh) and its check in a clean root (scripts/package-check.sh);
+  # the network of the clean root where scripts/clean-root-check.sh runs the test command
+  dpkg-dev file fakeroot mmdebstrap slirp4netns
 )
 TEST_PKGS=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy ccache libbenchmark-dev
