@@ -58,14 +58,15 @@ if [ "${1:-}" = --inside ]; then
     echo "== fuzz:"; grep -iE '^fuzz' "$R/root/test.log" | tail -n 20 | sed 's/^/   /' || true
     echo "== test servers in the root afterwards:"
     in_root 'for s in xrdp xrdp-sesman tinyproxy cups cups-browsed; do
-                 [ -x /etc/init.d/$s ] || { echo "   $s: not installed"; continue; }
-                 state=$(/etc/init.d/$s status >/dev/null 2>&1 && echo running || echo "not running")
-                 links=$(ls /etc/rc[2-5].d 2>/dev/null | grep -c "^S[0-9]*$s\$" || true)
-                 unit=$(systemctl is-enabled $s 2>/dev/null || true)
-                 echo "   $s: $state, start links in rc2-5.d: $links${unit:+, systemd unit: $unit}"
+                 units=$s.service; [ $s = cups ] && units="cups.service cups.socket cups.path"
+                 [ -e /lib/systemd/system/$s.service ] || [ -e /etc/init.d/$s ] || { echo "   $s: not installed"; continue; }
+                 enabled=$(for u in $units; do [ -e /lib/systemd/system/$u ] && echo "$u $(systemctl is-enabled $u 2>&1)"; done | paste -sd, -)
+                 links=$(ls /etc/rc[2-5].d | grep -c "^S[0-9]*$s\$" || true)
+                 running=$(pgrep -x "$([ $s = cups ] && echo cupsd || echo $s)" >/dev/null && echo RUNNING || echo "not running")
+                 echo "   $s: $running; ${enabled:-no systemd unit}; start links in /etc/rc[2-5].d: $links"
              done
              echo "   service --status-all:"; service --status-all 2>&1 | sed "s/^/     /"
-             echo "   processes in the root:"; ps -eo pid,user,args | sed "s/^/     /"'
+             echo "   processes in the root:"; ps -eo pid,user,args | cut -c1-120 | sed "s/^/     /"'
     exit $status
 fi
 
