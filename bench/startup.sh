@@ -46,7 +46,7 @@ export DISPLAY=":$(head -n1 "$T/display")"
 run_us() {
   local t0=${EPOCHREALTIME/./} t1 cpu
   TIMEFORMAT='%3U %3S'
-  cpu=$( { time timeout 30 "$1" >/dev/null 2>&1 || echo fail >&2; } 2>&1 )
+  cpu=$( { time timeout 30 "$@" >/dev/null 2>&1 || echo fail >&2; } 2>&1 )
   t1=${EPOCHREALTIME/./}
   case $cpu in *fail*) echo "startup: $1 failed" >&2; exit 1 ;; esac
   echo "$((t1 - t0)) $(awk '{printf "%d", ($1 + $2) * 1000000}' <<<"$cpu")"
