@@ -21,7 +21,8 @@ for f in ./usr/bin/quillmere-desktop ./usr/share/applications/quillmere-desktop.
          ./usr/share/icons/hicolor/scalable/apps/quillmere-desktop.svg \
          ./usr/share/icons/hicolor/48x48/apps/quillmere-desktop.png \
          ./usr/share/icons/hicolor/256x256/apps/quillmere-desktop.png \
-         ./usr/lib/quillmere-desktop/qm_rdp.so ./usr/lib/quillmere-desktop/qm_webview.so; do
+         ./usr/lib/quillmere-desktop/qm_rdp.so ./usr/lib/quillmere-desktop/qm_webview.so \
+         ./usr/lib/quillmere-desktop/qm_loopback.so; do
   grep -qF " $f" <<<"$contents" || fail "package lacks $f"
 done
 
