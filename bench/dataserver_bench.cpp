@@ -89,9 +89,14 @@ int runRtc(const QStringList& args)
         failed = answered = true;
     };
     QElapsedTimer t;
-    // When the last byte of the request was written (the rest is the server's part).
-    std::atomic<qint64> sentNs{0};
-    http.OnDataOut = [&](qm::TRtcHttpClient*) { sentNs = t.nsecsElapsed(); };
+    // When the request's head was written (the body is ready: compressed and encrypted, as its
+    // length goes in the head) and when its last byte was (the rest is the server's part).
+    std::atomic<qint64> headNs{0}, sentNs{0};
+    http.OnDataOut = [&](qm::TRtcHttpClient*) {
+        const qint64 now = t.nsecsElapsed();
+        if (headNs.load() == 0) headNs = now;
+        sentNs = now;
+    };
     t.start();
     const double cpu0 = cpuSeconds();
     // As a drop does it: the document is opened and posted; the link reads it when it sends.
@@ -103,13 +108,16 @@ int runRtc(const QStringList& args)
     qm::WaitUntil([&] { return answered; }, -1, 1);
     const double s = t.nsecsElapsed() / 1e9;
     if (failed) return 1;
-    std::printf("sent_s=%.4f ", sentNs.load() / 1e9);
+    std::printf("head_s=%.4f sent_s=%.4f ", headNs.load() / 1e9, sentNs.load() / 1e9);
     report("rtc", QFileInfo(file).size(), s, cpuSeconds() - cpu0, before);
     return 0;
 }
 
 // The byte work the protocol demands of this upload, alone: the serialized call compressed at
 // level 1, then the body encrypted (the compressed form when it saves 2 bytes, else the call).
+// Beside it, as context: the cipher alone over the call (all a body that does not compress
+// needs), and the receiving side's inverse work on the same body (decrypt, then inflate), which
+// an upload's round trip holds after the last byte is sent.
 int runWork(const QStringList& args)
 {
     const QString file = arg(args, "--file");
@@ -122,16 +130,39 @@ int runWork(const QStringList& args)
     const QByteArray call = qm::EncodeCall("uploadDoc", p);
     p.clear();
     const long before = statusKib("VmRSS:");
-    qm::RtcCipher wr(QByteArray("0123456789abcdef"));
+    const QByteArray key("0123456789abcdef");
+    qm::RtcCipher wr(key);
     QElapsedTimer t;
     t.start();
     const double cpu0 = cpuSeconds();
     QByteArray body = qm::DeflateFast(call, 2);
-    if (body.isEmpty()) body = call;
+    const bool compressed = !body.isEmpty();
+    if (!compressed) body = call;
     body.detach();
+    const double compressS = t.nsecsElapsed() / 1e9;
     wr.encrypt(body);
     const double s = t.nsecsElapsed() / 1e9;
-    report("work", QFileInfo(file).size(), s, cpuSeconds() - cpu0, before);
+    const double cpu = cpuSeconds() - cpu0;
+    const long peak = statusKib("VmHWM:");
+
+    QByteArray plain = call;
+    plain.detach();
+    t.restart();
+    qm::RtcCipher(key).encrypt(plain);
+    const double cipherOnlyS = t.nsecsElapsed() / 1e9;
+    plain = QByteArray();
+
+    t.restart();
+    qm::RtcCipher(key).decrypt(body);
+    QByteArray back;
+    if (compressed && !qm::Inflate(body.constData(), body.size(), call.size(), &back)) return 1;
+    const double decodeS = t.nsecsElapsed() / 1e9;
+    if (compressed && back != call) return 1;
+
+    std::printf("compress_s=%.4f cipher_only_s=%.4f decode_s=%.4f ", compressS, cipherOnlyS, decodeS);
+    std::printf("work bytes=%lld seconds=%.4f mib_per_s=%.1f cpu_s=%.3f rss_before_kib=%ld peak_rss_kib=%ld\n",
+                static_cast<long long>(QFileInfo(file).size()), s, QFileInfo(file).size() / 1048576.0 / s, cpu,
+                before, peak);
     return body.isEmpty() ? 1 : 0;
 }
 
