@@ -160,9 +160,10 @@ int runWork(const QStringList& args)
     if (compressed && back != call) return 1;
 
     std::printf("compress_s=%.4f cipher_only_s=%.4f decode_s=%.4f ", compressS, cipherOnlyS, decodeS);
-    std::printf("work bytes=%lld seconds=%.4f mib_per_s=%.1f cpu_s=%.3f rss_before_kib=%ld peak_rss_kib=%ld\n",
-                static_cast<long long>(QFileInfo(file).size()), s, QFileInfo(file).size() / 1048576.0 / s, cpu,
-                before, peak);
+    std::printf(
+        "work bytes=%lld seconds=%.4f mib_per_s=%.1f cpu_s=%.3f rss_before_kib=%ld peak_rss_kib=%ld\n",
+        static_cast<long long>(QFileInfo(file).size()), s, QFileInfo(file).size() / 1048576.0 / s, cpu,
+        before, peak);
     return body.isEmpty() ? 1 : 0;
 }
 

@@ -134,6 +134,8 @@ bool splitControl(std::string& plain, char* sep, std::string* ctl)
     return true;
 }
 
+// Inflates straight into `out`, whose storage (kept from an earlier call, typically) is used as it
+// is and doubled only when the output outgrows it.
 bool unzip(const std::string& in, std::string* out)
 {
     z_stream z{};
@@ -141,16 +143,20 @@ bool unzip(const std::string& in, std::string* out)
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     out->clear();
-    char buf[65536];
+    out->resize(std::min(std::max<size_t>(in.size() * 4, 64 * 1024), std::max<size_t>(out->capacity(), 1)));
+    size_t have = 0;
     int rc;
     do {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
+        if (have == out->size()) out->resize(out->size() * 2);
+        const size_t room = std::min<size_t>(out->size() - have, 1u << 30);
+        z.next_out = reinterpret_cast<Bytef*>(out->data() + have);
+        z.avail_out = static_cast<uInt>(room);
         rc = inflate(&z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
-        out->append(buf, sizeof buf - z.avail_out);
+        have += room - z.avail_out;
     } while (rc == Z_OK);
     inflateEnd(&z);
+    out->resize(have);
     return rc == Z_STREAM_END;
 }
 
@@ -538,7 +544,10 @@ void DataServerPeer::serve()
                     // the body into one buffer of its final size.
                     c.head = c.buf.substr(0, end);
                     c.buf.erase(0, end + 4);
-                    c.buf.reserve(length);
+                    std::string whole = takeBuffer(length);
+                    whole.reserve(length);
+                    whole.append(c.buf);
+                    c.buf.swap(whole);
                     c.need = length;
                     c.bodyOnly = true;
                     startEarlyDecrypt(c, c.head);
@@ -561,6 +570,39 @@ void DataServerPeer::serve()
         }
     }
     for (Conn& c : conns) ::close(c.fd);
+}
+
+std::string DataServerPeer::takeBuffer(size_t want)
+{
+    // The smallest that holds `want`, else the largest there is.
+    auto best = spare_.end();
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        const bool fits = it->capacity() >= want;
+        if (best == spare_.end() ||
+            (fits && (best->capacity() < want || it->capacity() < best->capacity())) ||
+            (!fits && best->capacity() < want && it->capacity() > best->capacity()))
+            best = it;
+    }
+    if (best == spare_.end()) return {};
+    std::string b = std::move(*best);
+    spare_.erase(best);
+    b.clear();
+    return b;
+}
+
+void DataServerPeer::keepBuffer(std::string&& b)
+{
+    constexpr size_t kWorthKeeping = 1024 * 1024;
+    if (b.capacity() < kWorthKeeping) return;
+    if (spare_.size() < 2) {
+        spare_.push_back(std::move(b));
+        return;
+    }
+    // The smaller of the two kept gives way.
+    auto smaller = std::min_element(
+        spare_.begin(), spare_.end(),
+        [](const std::string& x, const std::string& y) { return x.capacity() < y.capacity(); });
+    if (smaller->capacity() < b.capacity()) *smaller = std::move(b);
 }
 
 std::string DataServerPeer::runFunction(const PeerCall& call)
@@ -840,12 +882,13 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         s->counter = expect;
         payload.swap(body);
         if (sep == '\0') {
-            std::string raw;
+            std::string raw = payload.size() >= 64 * 1024 ? takeBuffer(payload.size() * 4) : std::string();
             if (!unzip(payload, &raw)) {
                 lock.unlock();
                 return reply(409, "Decompression error.", "");
             }
             payload.swap(raw);
+            keepBuffer(std::move(raw));
         }
     } else {
         if (opt_.requireEncryption) {
@@ -878,7 +921,11 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         results += runFunction(call);
         if (!opt_.keepUploads) {
             for (auto& [n, v] : call.params) {
-                if (v.tag == "BS") v.bytes = std::to_string(v.bytes.size()) + " bytes";
+                if (v.tag == "BS") {
+                    std::string bytes = std::move(v.bytes);
+                    v.bytes = std::to_string(bytes.size()) + " bytes";
+                    keepBuffer(std::move(bytes));
+                }
             }
         }
         {
@@ -887,6 +934,7 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         }
         cv_.notify_all();
     }
+    keepBuffer(std::move(payload));  // what the reader left of it (a large call, typically)
     std::string out = maybeZip(results, opt_.compression);
     bool dropIt = false;
     lock.lock();
