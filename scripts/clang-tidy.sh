@@ -19,7 +19,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
 nice "$runner" -quiet -p "$build" -j "$(nproc)" "^$root/src/" >"$log" 2>&1 || status=$?
-grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter=|^Running clang-tidy|^$' "$log" || true
+grep -v -E '^clang-tidy(-[0-9]+)? |^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter=|^Running clang-tidy|^$' "$log" || true
 if [[ $status -eq 0 ]]; then
   echo "clang-tidy: no findings"
 fi

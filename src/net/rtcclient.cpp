@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "platform/mainwait.h"
+#include "platform/wipedbytes.h"
 #include "rtcframing.h"
 #include "rtchttp.h"
 
@@ -61,19 +62,12 @@ struct Job {
     Job() = default;
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
-    // The job's copy of the key is its own (made for it from the module's text): wiped when the
-    // job ends, so no freed memory keeps it.
-    ~Job()
-    {
-        if (!secureKey.isEmpty())
-            ::explicit_bzero(const_cast<char*>(secureKey.constData()), size_t(secureKey.size()));
-    }
     QString functionName;
     RtcCallPayload payload;  // a document may still be in its file
     QByteArray modulePath;
     bool compress = false;
     int encryptionKey = 0;
-    QByteArray secureKey;
+    WipedBytes secureKey;  // the job's own copy of the key, wiped when the job ends
     int repost = 0;
     std::shared_ptr<Session> session;
     std::shared_ptr<RtcRandomSource> random;
@@ -366,7 +360,7 @@ private:
             s_.clientHello = job_.random->keyBytes(job_.encryptionKey);
             const QByteArray ctl1 = MakeControlKey(s_.nextCounter(), job_.random->controlDigits());
             QByteArray hello = s_.clientHello + '\r' + ctl1;
-            RtcCipher(job_.secureKey).encrypt(hello);
+            RtcCipher(job_.secureKey.bytes).encrypt(hello);
             QByteArray sid = s_.id();
             RtcHttpResponse resp;
             if (post("ACTION=HELLO&ID=" + (sid.isEmpty() ? QByteArray("NEW") : sid), hello, &resp) ==
@@ -558,7 +552,7 @@ std::shared_ptr<Job> TRtcClientModule::takeJob()
     job->modulePath = ModuleFileName.toUtf8();
     job->compress = Compression == RtcCompression::cFast;
     job->encryptionKey = EncryptionKey;
-    job->secureKey = ToWindows1252(SecureKey);
+    job->secureKey = WipedBytes(ToWindows1252(SecureKey));
     job->repost = AutoRepost;
     job->session = session_;
     job->random = random_;

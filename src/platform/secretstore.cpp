@@ -19,6 +19,7 @@
 
 #include "mainwait.h"
 #include "settingsfile.h"
+#include "wipedbytes.h"
 
 // Off unless switched on (QT_LOGGING_RULES="qm.secrets.debug=true"); never logs a secret.
 Q_LOGGING_CATEGORY(lcSecrets, "qm.secrets", QtWarningMsg)
@@ -36,21 +37,6 @@ const char* const kKeyLabel = "Quillmere Desktop settings key";
 const QString kKeyLockName = QStringLiteral("sealing-key.lock");
 // The desktop's unlock prompt waits for the user; past this the request is withdrawn.
 constexpr int kSecretServiceLimitMs = 5 * 60 * 1000;
-
-// Bytes wiped when they go: keys and plain text.
-struct WipedBytes {
-    QByteArray bytes;
-    WipedBytes() = default;
-    explicit WipedBytes(QByteArray b) : bytes(std::move(b)) {}
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    WipedBytes(WipedBytes&& o) noexcept : bytes(std::move(o.bytes)) {}
-    ~WipedBytes()
-    {
-        if (!bytes.isEmpty() && !bytes.isDetached()) return;  // shared: the other owner wipes
-        if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
-    }
-};
 
 QByteArray additionalData()
 {
