@@ -143,7 +143,7 @@ bool unzip(const std::string& in, std::string* out)
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     out->clear();
-    out->resize(std::min(std::max<size_t>(in.size() * 4, 64 * 1024), std::max<size_t>(out->capacity(), 1)));
+    out->resize(std::max<size_t>(in.size() * 4, 64 * 1024));
     size_t have = 0;
     int rc;
     do {
