@@ -19,7 +19,8 @@
 # the byte work as defined runs a full compression pass that comes to nothing. Its aim is judged
 # against the cipher alone over the call, the work such a body really needs.
 # Also: the upload's peak memory over the process's size before it (aim <= 1.25x the file) and
-# the byte work's CPU time over the upload process's CPU time.
+# the baseline's CPU time over the upload process's CPU time (all its threads), which a loaded
+# machine disturbs less than the times do.
 # With $QM_BENCH_SUMMARY set, appends its rows to that file (see scripts/bench.sh).
 set -euo pipefail
 . "$(dirname "$0")/../tests/support/harness.sh"
@@ -70,7 +71,8 @@ for kind in random.bin text.txt prose.txt; do
     ws+=("$base_s"); ss+=("$sent_s"); rs+=("$rtc_s")
     client+=("$(div "$base_s" "$sent_s")"); round+=("$(div "$base_s" "$rtc_s")")
     cipher+=("$(div "$(field cipher_only_s "$w")" "$sent_s")")
-    cpu+=("$(div "$(field cpu_s "$w")" "$(field cpu_s "$r")")")
+    [ "$kind" = random.bin ] && base_cpu=$(field cipher_cpu_s "$w") || base_cpu=$(field cpu_s "$w")
+    cpu+=("$(div "$base_cpu" "$(field cpu_s "$r")")")
     plain+=("$(div "$(field seconds "$p")" "$rtc_s")")
     decode+=("$(field decode_s "$w")")
     peaks+=("$(($(field peak_rss_kib "$r") - $(field rss_before_kib "$r")))")
@@ -85,7 +87,7 @@ for kind in random.bin text.txt prose.txt; do
     printf "dataserver %-10s baseline: %s %.3f s\n", k, base, w;
     printf "  client  (until the last byte is written, %.3f s): %.2f of the baseline (%s), aim >= 0.9: %s\n", sn, c, cs, (c >= 0.9) ? "holds" : "DOES NOT HOLD";
     printf "  round   (until the answer, %.3f s): %.2f of the baseline (%s); the receiver decoding the same body alone takes %.3f s\n", r, rt, rts, d;
-    printf "  context: client vs the cipher alone %.2f; CPU, byte work / upload %.2f; uploadDoc %.2f of a plain POST\n", ci, cpu, pl;
+    printf "  context: client vs the cipher alone %.2f; CPU, baseline / the upload process %.2f; uploadDoc %.2f of a plain POST\n", ci, cpu, pl;
     printf "  peak memory over start %.1f MiB = %.3f x file (aim <= 1.25: %s); medians of %d alternating runs\n", m / 1024, m * 1024 / s, (m * 1024 / s <= 1.25) ? "holds" : "DOES NOT HOLD", n }'
   # Summary rows as times (ours / baseline, lower is better): throughput >= 0.9 is time <= 1.11.
   t=$(div 1 "$c"); tr=$(div 1 "$rt")

@@ -148,8 +148,10 @@ int runWork(const QStringList& args)
     QByteArray plain = call;
     plain.detach();
     t.restart();
+    const double cipherCpu0 = cpuSeconds();
     qm::RtcCipher(key).encrypt(plain);
     const double cipherOnlyS = t.nsecsElapsed() / 1e9;
+    const double cipherCpu = cpuSeconds() - cipherCpu0;
     plain = QByteArray();
 
     t.restart();
@@ -159,7 +161,8 @@ int runWork(const QStringList& args)
     const double decodeS = t.nsecsElapsed() / 1e9;
     if (compressed && back != call) return 1;
 
-    std::printf("compress_s=%.4f cipher_only_s=%.4f decode_s=%.4f ", compressS, cipherOnlyS, decodeS);
+    std::printf("compress_s=%.4f cipher_only_s=%.4f cipher_cpu_s=%.3f decode_s=%.4f ", compressS, cipherOnlyS,
+                cipherCpu, decodeS);
     std::printf(
         "work bytes=%lld seconds=%.4f mib_per_s=%.1f cpu_s=%.3f rss_before_kib=%ld peak_rss_kib=%ld\n",
         static_cast<long long>(QFileInfo(file).size()), s, QFileInfo(file).size() / 1048576.0 / s, cpu,
