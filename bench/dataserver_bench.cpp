@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -156,8 +157,17 @@ int runWork(const QStringList& args)
 
     t.restart();
     qm::RtcCipher(key).decrypt(body);
+    // Inflated at its best: in one go, into a buffer of the size it is known to have.
     QByteArray back;
-    if (compressed && !qm::Inflate(body.constData(), body.size(), call.size(), &back)) return 1;
+    if (compressed) {
+        back = QByteArray(call.size(), Qt::Uninitialized);
+        uLongf len = static_cast<uLongf>(back.size());
+        if (uncompress(reinterpret_cast<Bytef*>(back.data()), &len,
+                       reinterpret_cast<const Bytef*>(body.constData()),
+                       static_cast<uLong>(body.size())) != Z_OK ||
+            len != static_cast<uLongf>(call.size()))
+            return 1;
+    }
     const double decodeS = t.nsecsElapsed() / 1e9;
     if (compressed && back != call) return 1;
 
