@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -104,6 +105,71 @@ private:
     uint32_t a_ = 0, add_ = 0;
     size_t i_ = 0;
     unsigned char m_ = 0;
+};
+
+// Decrypts a large body on a thread of its own while the rest of it is still being received, so
+// the receiving keeps pace with the sender and the cipher runs alongside. The bytes below the
+// count it is given stay where they are until it is settled.
+class AheadDecrypt {
+public:
+    AheadDecrypt(const Crypt& cipher, char* base, size_t done) : cipher_(cipher), base_(base), done_(done)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~AheadDecrypt() { settle(); }
+    AheadDecrypt(const AheadDecrypt&) = delete;
+    AheadDecrypt& operator=(const AheadDecrypt&) = delete;
+    // The bytes up to `upTo` have arrived.
+    void feed(size_t upTo)
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            avail_ = upTo;
+        }
+        cv_.notify_one();
+    }
+    // Decrypts all that was fed and stops; then cipher() and done() are final.
+    void settle()
+    {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            settling_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    const Crypt& cipher() const { return cipher_; }
+    size_t done() const { return done_; }
+
+private:
+    void run()
+    {
+        for (;;) {
+            size_t upTo;
+            bool last;
+            {
+                std::unique_lock<std::mutex> l(m_);
+                cv_.wait(l, [&] { return settling_ || avail_ > done_; });
+                upTo = avail_;
+                last = settling_;
+            }
+            if (upTo > done_) {
+                cipher_.applyInPlace(base_ + done_, upTo - done_, false);
+                done_ = upTo;
+            } else if (last) {
+                return;
+            }
+        }
+    }
+    Crypt cipher_;
+    char* base_;
+    size_t done_;  // the decrypting thread's own until settled
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t avail_ = 0;
+    bool settling_ = false;
+    std::thread thread_;
 };
 
 bool ctlValid(const std::string& ctl, int counter)
@@ -340,6 +406,8 @@ struct DataServerPeer::Conn {
         uint64_t inUses = 0;
         Crypt start, now;
         size_t done = 0;
+        // Decrypting the rest as it arrives; `now` and `done` are taken from it once all is there.
+        std::unique_ptr<AheadDecrypt> ahead;
     };
     std::optional<Early> early;
 };
@@ -500,7 +568,12 @@ void DataServerPeer::serve()
             Conn& c = conns[i];
             if (!p[i + 2].revents) continue;
             char buf[256 * 1024];
-            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            // A body being received stays in the storage it was given (its decrypting thread
+            // works there): no more than the rest of it is taken.
+            const size_t room = c.bodyOnly && c.need > c.buf.size()
+                                    ? std::min(sizeof buf, c.need - c.buf.size())
+                                    : sizeof buf;
+            const ssize_t n = ::recv(c.fd, buf, room, 0);
             if (n <= 0) {
                 closed.push_back(c.fd);
                 continue;
@@ -509,8 +582,18 @@ void DataServerPeer::serve()
             if (c.early) {
                 Conn::Early& e = *c.early;
                 const size_t upTo = std::min(c.buf.size(), c.need);
-                e.now.applyInPlace(c.buf.data() + e.done, upTo - e.done, false);
-                e.done = upTo;
+                if (e.ahead) {
+                    e.ahead->feed(upTo);
+                    if (upTo == c.need) {
+                        e.ahead->settle();
+                        e.now = e.ahead->cipher();
+                        e.done = e.ahead->done();
+                        e.ahead.reset();
+                    }
+                } else {
+                    e.now.applyInPlace(c.buf.data() + e.done, upTo - e.done, false);
+                    e.done = upTo;
+                }
             }
             // Handle every complete request in the buffer; a large body is only looked at again
             // once all of it is there.
@@ -665,6 +748,7 @@ void DataServerPeer::startEarlyDecrypt(Conn& c, const std::string& head)
     e.start = e.now = it->second->in;
     e.done = std::min(c.buf.size(), c.need);
     e.now.applyInPlace(c.buf.data(), e.done, false);
+    if (e.done < c.need) e.ahead = std::make_unique<AheadDecrypt>(e.now, c.buf.data(), e.done);
     c.early = std::move(e);
 }
 
