@@ -17,7 +17,10 @@
 #            receiver's decoding of the same body alone is printed beside it.
 # A random file does not compress: the upload sees that from samples and only encrypts, while
 # the byte work as defined runs a full compression pass that comes to nothing. Its aim is judged
-# against the cipher alone over the call, the work such a body really needs.
+# against the cipher alone over the call, the work such a body really needs (the ratio to the
+# byte work as defined is printed as context). Its body is streamed: encrypted while it is sent
+# and decrypted by the peer while it arrives, so on a machine with two cores the client's figure
+# also holds the peer's decrypting, which runs at the cipher's pace beside it.
 # Also: the upload's peak memory over the process's size before it (aim <= 1.25x the file) and
 # the baseline's CPU time over the upload process's CPU time (all its threads), which a loaded
 # machine disturbs less than the times do.
@@ -56,8 +59,9 @@ plain_run() { "$BIN" plain --host ${QM_BENCH_NET:-127.0.6}.41 --port 9697 --file
 summary() { [ -n "${QM_BENCH_SUMMARY:-}" ] && echo "$*" >>"$QM_BENCH_SUMMARY" || true; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 med() { printf '%s\n' "$@" | median; }
+echo "dataserver: load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 for kind in random.bin text.txt prose.txt; do
-  client=(); round=(); cipher=(); cpu=(); plain=(); peaks=(); decode=(); ws=(); ss=(); rs=()
+  client=(); round=(); cipher=(); defined=(); cpu=(); plain=(); peaks=(); decode=(); ws=(); ss=(); rs=()
   for run in $(seq "$RUNS"); do
     # Alternating which goes first, so neither always meets a warmer or a cooler machine.
     if ((run % 2)); then
@@ -71,6 +75,7 @@ for kind in random.bin text.txt prose.txt; do
     ws+=("$base_s"); ss+=("$sent_s"); rs+=("$rtc_s")
     client+=("$(div "$base_s" "$sent_s")"); round+=("$(div "$base_s" "$rtc_s")")
     cipher+=("$(div "$(field cipher_only_s "$w")" "$sent_s")")
+    defined+=("$(div "$work_s" "$sent_s")")
     [ "$kind" = random.bin ] && base_cpu=$(field cipher_cpu_s "$w") || base_cpu=$(field cpu_s "$w")
     cpu+=("$(div "$base_cpu" "$(field cpu_s "$r")")")
     plain+=("$(div "$(field seconds "$p")" "$rtc_s")")
@@ -82,12 +87,12 @@ for kind in random.bin text.txt prose.txt; do
   [ "$kind" = random.bin ] && base="cipher alone (no compressed form)"
   awk -v k="$kind" -v c="$c" -v cs="$(printf '%s\n' "${client[@]}" | spread)" -v rt="$rt" \
     -v rts="$(printf '%s\n' "${round[@]}" | spread)" -v w="$(med "${ws[@]}")" -v sn="$(med "${ss[@]}")" \
-    -v r="$(med "${rs[@]}")" -v d="$(med "${decode[@]}")" -v ci="$(med "${cipher[@]}")" \
+    -v r="$(med "${rs[@]}")" -v d="$(med "${decode[@]}")" -v ci="$(med "${cipher[@]}")" -v bw="$(med "${defined[@]}")" \
     -v cpu="$(med "${cpu[@]}")" -v pl="$(med "${plain[@]}")" -v m="$peak" -v s=$SIZE -v n="$RUNS" -v base="$base" 'BEGIN {
     printf "dataserver %-10s baseline: %s %.3f s\n", k, base, w;
     printf "  client  (until the last byte is written, %.3f s): %.2f of the baseline (%s), aim >= 0.9: %s\n", sn, c, cs, (c >= 0.9) ? "holds" : "DOES NOT HOLD";
     printf "  round   (until the answer, %.3f s): %.2f of the baseline (%s); the receiver decoding the same body alone takes %.3f s\n", r, rt, rts, d;
-    printf "  context: client vs the cipher alone %.2f; CPU, baseline / the upload process %.2f; uploadDoc %.2f of a plain POST\n", ci, cpu, pl;
+    printf "  context: client vs the byte work (compress, then encrypt) %.2f, vs the cipher alone %.2f; CPU, baseline / the upload process %.2f; uploadDoc %.2f of a plain POST\n", bw, ci, cpu, pl;
     printf "  peak memory over start %.1f MiB = %.3f x file (aim <= 1.25: %s); medians of %d alternating runs\n", m / 1024, m * 1024 / s, (m * 1024 / s <= 1.25) ? "holds" : "DOES NOT HOLD", n }'
   # Summary rows as times (ours / baseline, lower is better): throughput >= 0.9 is time <= 1.11.
   t=$(div 1 "$c"); tr=$(div 1 "$rt")
@@ -95,4 +100,4 @@ for kind in random.bin text.txt prose.txt; do
   summary "upload $kind, round trip incl. peer (context)|$tr|$base|$tr|-|-"
   summary "upload $kind, peak memory over start (x file)|$(div "$peak" $((SIZE / 1024)))|file 64 MiB|$(div "$peak" $((SIZE / 1024)))|1.25|$(awk -v m="$peak" -v s=$((SIZE / 1024)) 'BEGIN { print m / s <= 1.25 ? "yes" : "no" }')"
 done
-echo "dataserver: load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "dataserver: load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (the upload and the peer share them)"
