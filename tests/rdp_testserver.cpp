@@ -58,6 +58,19 @@ int RdpTestServer::CountInLog(const QString& needle) const
     return QString::fromUtf8(f.readAll()).count(needle);
 }
 
+void KeepServerLogs(const RdpTestServer& server, const char* test)
+{
+    if (server.dir().isEmpty()) return;
+    const QString to = outputDir() + QStringLiteral("/rdp-server-logs-") + QString::fromUtf8(test);
+    // The session's own logs (its X server's, its start script's) are in the account's home.
+    runCommand(QStringLiteral(
+                   "d=%2; mkdir -p %1 || exit 0; "
+                   "home=$(getent passwd \"$(cat \"$d/account\" 2>/dev/null)\" | cut -d: -f6); "
+                   "find \"$d\" ${home:+\"$home\"} -maxdepth 3 -type f \\( -name '*.log' -o -name '*.err' "
+                   "-o -name '*.out' -o -name '.xsession-errors' \\) -exec cp -t %1 {} + 2>/dev/null; true")
+                   .arg(Quote(to), Quote(server.dir())));
+}
+
 int RunOnDisplay(const QString& display, const QString& command, QString* output)
 {
     return runCommand(QStringLiteral("DISPLAY=%1 %2").arg(display, command), output, 30000);

@@ -37,6 +37,9 @@ private:
 
 // A test suite that shares one server, and a private configuration folder (where remembered
 // server certificates go), for all its tests.
+// Copies the server's log files into the test output folder, under rdp-server-logs-TEST.
+void KeepServerLogs(const RdpTestServer& server, const char* test);
+
 class RdpServerSuite : public ::testing::Test {
 protected:
     // Call from the derived suite's SetUpTestSuite with the rdp-test-server arguments.
@@ -47,6 +50,13 @@ protected:
         server_ = new RdpTestServer;
         QString error;
         ASSERT_TRUE(server_->Start(args, &error)) << error.toStdString();
+    }
+    // A test that failed keeps the server's logs (xrdp, sesman, the session's X server) beside
+    // the screenshots: the server's folder goes with the server.
+    void TearDown() override
+    {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (server_ && test && HasFailure()) KeepServerLogs(*server_, test->name());
     }
     static void TearDownTestSuite()
     {

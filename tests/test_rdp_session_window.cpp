@@ -38,7 +38,11 @@ protected:
         qm::SetMonitorsForTests(single());
         SetPassword(kPassword);
     }
-    void TearDown() override { qm::SetMonitorsForTests(nullptr); }
+    void TearDown() override
+    {
+        qm::SetMonitorsForTests(nullptr);
+        RdpServerSuite::TearDown();
+    }
 
     static void SetPassword(const QString& password)
     {

@@ -16,6 +16,7 @@
 #include "session/appwide.h"
 #include "session/main_u.h"
 #include "settings/general.h"
+#include "settings/names.h"
 #include "sso/MicrosoftSSO.h"
 
 namespace {
@@ -31,74 +32,53 @@ void TLogin::bSSOClick()
     if (SignInAttempt::Running(this)) return;
     // One attempt from the click to the end of the modal run, the success path included.
     SignInAttempt attempt(this);
-    bool connected = false;
+    QString email;
     try {
-        // 1. The reminder, with the default browser only.
-        if (mUseDefaultBrowser && !GetSettingBool(QStringLiteral("dsa_ssoreminder"))) {
-            if (ShowInfoDialog(kReminder, this)) WriteSettingBool(QStringLiteral("dsa_ssoreminder"), true);
-        }
-        // 2. The client secret (an error box has been shown when it could not be had).
-        QString secret = TMSCloudPlatform::GetDesktopParam(QStringLiteral("secret"));
-        // 3.
-        QString authResult;
-        const bool signedIn = TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(
-            this, qm::Deployment().ssoClientId, secret, QStringLiteral("http://localhost"),
-            QStringLiteral("common"), authResult);
-        secret.fill(QChar(0));
-        secret.clear();
-        // 4.
-        if (!signedIn) {
-            qm::ShowMessageBox(qm::BoxKind::Error, authResult, this);
-            return;
-        }
-        // 5. The access token serves this one request and goes with it.
-        const QString email = TMSCloudPlatform::GetUserEmail(authResult);
-        authResult.fill(QChar(0));
-        authResult.clear();
-        if (email.isEmpty()) return;
-        // 6.
-        Image1->setAnimated(true);
-        Image1->show();
-        MainWindow = new Tmain();
-        QObject::connect(MainWindow, &QObject::destroyed, [window = MainWindow] {
-            if (MainWindow == window) MainWindow = nullptr;
-        });
-        cbRememberMe->hide();
-        ePassword->hide();
-        lblPassword->hide();
-        // 7.
-        try {
-            connected = MainWindow->ConnectWithSSO(email);
-        } catch (const std::exception& e) {
-            // Reported like any error that escapes a handler; the attempt counts as failed so the
-            // hidden session window and the hidden controls are not left behind.
-            qm::ShowMessageBox(qm::BoxKind::Error, QString::fromLocal8Bit(e.what()));
-            connected = false;
-        }
+        email = SignInWithMicrosoft();
     } catch (const std::exception& e) {
         // The listener, the token or the user request failed: shown as the application's general
         // error handling shows an error; the window stays as it was.
         qm::ShowMessageBox(qm::BoxKind::Error, QString::fromLocal8Bit(e.what()));
         return;
     }
-    if (!connected) {
-        // 9. The connect sequence has told the user why.
-        delete MainWindow;
-        MainWindow = nullptr;
-        Image1->hide();
+    if (email.isEmpty()) return;
+
+    CreateSessionWindow();
+    // The account name the connect sequence shows replaces the password line meanwhile.
+    cbRememberMe->hide();
+    ePassword->hide();
+    lblPassword->hide();
+    if (!RunConnect([&email] { return MainWindow->ConnectWithSSO(email); })) {
+        DropSessionWindow();
         cbRememberMe->show();
         ePassword->show();
         lblPassword->show();
         return;
     }
-    // 8. Success; LoginMode is written before the modal run ends.
-    WriteSettingString(QStringLiteral("LoginMode"), QStringLiteral("onlySSO"));
-    if (!MainWindow || MainWindow->SessionEnded()) {
-        // The remote desktop ended meanwhile: the program ends as at any disconnect.
-        delete MainWindow;
-        MainWindow = nullptr;
-    } else {
-        MainWindow->show();
+    EnterSession(QStringLiteral("onlySSO"));
+}
+
+// The reminder (with the default browser only), the client secret, the Microsoft sign-in and the
+// user's e-mail address. Empty when the user was not signed in (an error box has told why); the
+// secret and the access token go as soon as they have served.
+QString TLogin::SignInWithMicrosoft()
+{
+    if (mUseDefaultBrowser && !GetSettingBool(setting::SSOReminderShown)) {
+        if (ShowInfoDialog(kReminder, this)) WriteSettingBool(setting::SSOReminderShown, true);
     }
-    done(QDialog::Accepted);
+    QString secret = TMSCloudPlatform::GetDesktopParam(QStringLiteral("secret"));
+    QString authResult;
+    const bool signedIn = TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(
+        this, qm::Deployment().ssoClientId, secret, QStringLiteral("http://localhost"),
+        QStringLiteral("common"), authResult);
+    secret.fill(QChar(0));
+    secret.clear();
+    if (!signedIn) {
+        qm::ShowMessageBox(qm::BoxKind::Error, authResult, this);
+        return QString();
+    }
+    const QString email = TMSCloudPlatform::GetUserEmail(authResult);
+    authResult.fill(QChar(0));
+    authResult.clear();
+    return email;
 }

@@ -210,8 +210,19 @@ bool TLogin::eventFilter(QObject* watched, QEvent* e)
 void TLogin::FormCreate(const QStringList& Arguments)
 {
     const qm::Monitors& monitors = qm::CurrentMonitors();
+    PickMonitor(monitors);
+    // Centred on that monitor's full bounds (FormShow centres once more on its work area).
+    const QRect m = monitors.bounds(mNewDefaultMonitor);
+    move(m.left() + m.width() / 2 - width() / 2, m.top() + m.height() / 2 - height() / 2);
+    ShowVersion();
+    LoadRememberedCredentials();
+    LoadBrowserChoice();
+    ApplySignInMode(ChooseSignInMode(Arguments));
+}
 
-    // 1. The monitor to open on.
+// The monitor to open on: the remembered one while it exists, else the primary.
+void TLogin::PickMonitor(const qm::Monitors& monitors)
+{
     int32_t stored = 0;
     const bool haveMonitor = ReadSettingInteger(setting::DefaultMonitor, stored);
     mDefaultMonitor = haveMonitor ? stored : 0;
@@ -219,18 +230,20 @@ void TLogin::FormCreate(const QStringList& Arguments)
         mNewDefaultMonitor = stored;
     else
         mNewDefaultMonitor = monitors.primary();
+}
 
-    // 2. Centred on that monitor's full bounds (FormShow centres once more on its work area).
-    const QRect m = monitors.bounds(mNewDefaultMonitor);
-    move(m.left() + m.width() / 2 - width() / 2, m.top() + m.height() / 2 - height() / 2);
-
-    // 3. The version label, formatted from its design caption.
+// The version label, formatted from its design caption.
+void TLogin::ShowVersion()
+{
     TFileVersionNumbers version;
     ReadFileVersion(QString(), version);
     lVersion->setText(QString::asprintf(qPrintable(lVersion->text()), version.Major, version.Minor,
                                         version.Release, version.Build));
+}
 
-    // 4. Remembered credentials: both or neither.
+// Remembered credentials: both or neither.
+void TLogin::LoadRememberedCredentials()
+{
     mLoginRemembered = false;
     QString userName, password;
     if (ReadSettingString(setting::UserName, userName) && !userName.isEmpty() &&
@@ -240,29 +253,35 @@ void TLogin::FormCreate(const QStringList& Arguments)
         cbRememberMe->setChecked(true);
         mLoginRemembered = true;
     }
+}
 
-    // 5. Browser choice; true and written on the first start.
+// The browser choice; true and written on the first start.
+void TLogin::LoadBrowserChoice()
+{
     if (!ReadSettingBool(setting::UseDefaultBrowser, mUseDefaultBrowser)) {
         mUseDefaultBrowser = true;
         WriteSettingBool(setting::UseDefaultBrowser, true);
     }
+}
 
-    // 6. The sign-in mode; the first match wins.
-    QString mode;
+// The sign-in mode; the first match wins. SSO (or CTRL held) forgets the stored mode.
+QString TLogin::ChooseSignInMode(const QStringList& Arguments)
+{
     if (FindCmdLineSwitch(Arguments, QStringLiteral("SSO")) ||
         (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)) {
-        mode = QStringLiteral("both");
         DeleteSetting(setting::LoginMode);
-    } else if (FindCmdLineSwitch(Arguments, QStringLiteral("onlySSO"))) {
-        mode = QStringLiteral("onlySSO");
-    } else if (FindCmdLineSwitch(Arguments, QStringLiteral("noSSO"))) {
-        mode = QStringLiteral("noSSO");
-    } else {
-        mode = QStringLiteral("both");
-        if (!ReadSettingString(setting::LoginMode, mode)) mode.clear();
+        return QStringLiteral("both");
     }
+    if (FindCmdLineSwitch(Arguments, QStringLiteral("onlySSO"))) return QStringLiteral("onlySSO");
+    if (FindCmdLineSwitch(Arguments, QStringLiteral("noSSO"))) return QStringLiteral("noSSO");
+    QString mode;
+    if (!ReadSettingString(setting::LoginMode, mode)) mode.clear();
+    return mode;
+}
 
-    // 7. The flags, compared with case; an unknown text leaves both false.
+// The flags, compared with case; an unknown text leaves both false.
+void TLogin::ApplySignInMode(const QString& mode)
+{
     if (mode.isEmpty() || mode == QLatin1String("both")) {
         mAllowNormalLogin = true;
         mAllowSSOLogin = true;

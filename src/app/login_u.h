@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/design.h"
 #include "session/appwide.h"
@@ -20,6 +21,9 @@ class QMenu;
 class QPainter;
 class QPushButton;
 class QToolButton;
+namespace qm {
+class Monitors;
+}
 
 class TLogin : public QDialog, public SignInWindowRef {
     Q_OBJECT
@@ -97,6 +101,21 @@ private:
     void AlignPanels();
     void CentreOnWorkArea();
     int NearestMonitor() const;
+
+    // FormCreate's steps, in their order.
+    void PickMonitor(const qm::Monitors& monitors);
+    void ShowVersion();
+    void LoadRememberedCredentials();
+    void LoadBrowserChoice();
+    QString ChooseSignInMode(const QStringList& Arguments);
+    void ApplySignInMode(const QString& mode);
+
+    // The sign-in handlers' shared steps (login_attempt.cpp).
+    void CreateSessionWindow();                             // the busy picture turning, MainWindow made
+    bool RunConnect(const std::function<bool()>& connect);  // an escaping error counts as failed
+    void DropSessionWindow();                     // after a failure: the window as it was before the attempt
+    void EnterSession(const QString& loginMode);  // success: the sign-in window's run ends
+    QString SignInWithMicrosoft();                // the e-mail address of the signed-in user, or empty
 
     int32_t mDefaultMonitor = 0;
     int32_t mNewDefaultMonitor = 0;

@@ -76,20 +76,30 @@ void Tmain::SetAccountRequestTimeOutForTests(int seconds)
 bool Tmain::Connect(bool UsingSSO)
 {
     fUsingSSO = UsingSSO;
+    const std::optional<SignInName> name = ReadSignInName(UsingSSO);
+    if (!name || !FindDesktopHost(*name, UsingSSO)) return false;
+    const std::optional<bool> tethered = RegisterWithDataServer();
+    if (!tethered) return false;
+    if (*tethered) StartTether();
+    StartRemoteDesktop();
+    return true;
+}
 
-    // 1. The two boxes of the sign-in window, trimmed of blanks and control characters.
+// The two boxes of the sign-in window, trimmed of blanks and control characters; the account
+// name is DOMAIN\user (or DOMAIN/user), exactly two parts, both upper-cased.
+std::optional<Tmain::SignInName> Tmain::ReadSignInName(bool UsingSSO)
+{
     const QString userNameBox = Login ? Login->UserNameText() : QString();
     const QString password = TrimControl(Login ? Login->PasswordText() : QString());
     const QString userName = TrimControl(userNameBox);
 
-    // 2.-5. The account name: DOMAIN\user (or DOMAIN/user), exactly two parts.
     if (userName.isEmpty()) {
         ErrorBox(QStringLiteral("Missing Username.!"));
-        return false;
+        return std::nullopt;
     }
     if (!UsingSSO && password.isEmpty()) {
         ErrorBox(QStringLiteral("Missing Password.!"));
-        return false;
+        return std::nullopt;
     }
     QChar separator;
     if (userNameBox.contains(u'\\')) {
@@ -98,24 +108,26 @@ bool Tmain::Connect(bool UsingSSO)
         separator = u'/';
     } else {
         ErrorBox(QStringLiteral("Incorrect Username. Missing backslash!"));
-        return false;
+        return std::nullopt;
     }
     const QStringList parts = userName.split(separator);
     if (parts.size() != 2) {
         ErrorBox(QStringLiteral("Incorrect Username."));
-        return false;
+        return std::nullopt;
     }
-    // 6.
-    const QString domain = UpperAscii(parts.at(0));
     sUserName = UpperAscii(parts.at(1));
+    return SignInName{UpperAscii(parts.at(0)), password};
+}
 
-    // 7.-8. The account request.
+// The account request: the administration service names the user's desktop host.
+bool Tmain::FindDesktopHost(const SignInName& name, bool UsingSSO)
+{
     const QString target =
-        UsingSSO ? qm::account::CloudLoginTarget(sUserName, domain, qm::Deployment().ssoLoginMarker, true)
-                 : qm::account::CloudLoginTarget(sUserName, domain, password, false);
+        UsingSSO
+            ? qm::account::CloudLoginTarget(sUserName, name.domain, qm::Deployment().ssoLoginMarker, true)
+            : qm::account::CloudLoginTarget(sUserName, name.domain, name.password, false);
     const AccountAnswer answer = FetchFromAdminService(target);
 
-    // 9. The answer.
     switch (answer.status) {
         case 200:
             if (qm::account::IsRefusal(answer.text)) {
@@ -132,22 +144,24 @@ bool Tmain::Connect(bool UsingSSO)
                 ErrorBox(UnexpectedStatusMessage(answer.status));
                 return false;
             }
-            break;
+            return true;
         case 401:
             ErrorBox(QStringLiteral("Incorrect Username or Password"));
             return false;
         case 504:
-            ErrorBox(QStringLiteral("Host not responding!\r\r") + domain +
+            ErrorBox(QStringLiteral("Host not responding!\r\r") + name.domain +
                      QStringLiteral(" may not be configured for Quillmere Desktop."));
             return false;
         default:
             ErrorBox(UnexpectedStatusMessage(answer.status));
             return false;
     }
+}
 
-    // 10.-11. Register the user and the exchange folder with the data server (the addressing
-    // rule is applied by the call).
-    bool startTether = false;
+// Registers the user and the exchange folder with the data server (the addressing rule is
+// applied by the call).
+std::optional<bool> Tmain::RegisterWithDataServer()
+{
     qm::RtcValue result;
     try {
         result = initUser();
@@ -155,36 +169,29 @@ bool Tmain::Connect(bool UsingSSO)
         ErrorBox(QStringLiteral(
             "Could not connect to the Quillmere Data Server.\r\rPlease ensure that your Firewall allows both "
             "outgoing and incoming traffic on port 96 for TCP & UDP."));
-        return false;
+        return std::nullopt;
     }
     switch (result.isType()) {
         case qm::RtcType::Exception:
             if (result.asException().startsWith(QStringLiteral("Could not find user_id"),
                                                 Qt::CaseInsensitive)) {
                 ErrorBox(QStringLiteral("Invalid Username (SERVER)"));
-                return false;
+                return std::nullopt;
             }
             // The session still opens; only the desktop's way back (the tether) is missing.
             ErrorBox(QStringLiteral("Server-side error:\r") + result.asException() + QStringLiteral("\r\r") +
                      QStringLiteral("This error will prevent the document export feature, however everything "
                                     "else should work!"));
-            break;
+            return false;
         case qm::RtcType::Integer:
             fUserID = result.asInteger();
-            startTether = true;
-            break;
+            return true;
         default:  // any other kind: no user id, no tether client
-            break;
+            return false;
     }
-
-    // 12. The tether client: local port 96, else the first free one of 49201 to 49260.
-    if (startTether) StartTether();
-
-    // 13. The remote desktop.
-    StartRemoteDesktop();
-    return true;
 }
 
+// The tether client: local port 96, else the first free one of 49201 to 49260.
 void Tmain::StartTether()
 {
     TetherClient = new TTetherClient(this, kTetherPort, kTetherPort);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "net/rtcclient.h"
 #include "platform/messagebox.h"
@@ -64,7 +65,17 @@ public:
     // (0 or less restores 120) so that "no answer" takes a moment, not two minutes.
     static constexpr int AccountRequestTimeOut = 120;
     static void SetAccountRequestTimeOutForTests(int seconds);
-    void StartTether();  // step 12 of Connect
+    // Connect's steps, in their order; each failing step has told the user why.
+    struct SignInName {
+        QString domain;
+        QString password;  // empty for the Microsoft sign-in
+    };
+    std::optional<SignInName> ReadSignInName(bool UsingSSO);      // sets sUserName
+    bool FindDesktopHost(const SignInName& name, bool UsingSSO);  // sets ServerIp
+    // Registers the user with the data server: nullopt when the sign-in cannot go on, else
+    // whether the tether client is to start (fUserID set).
+    std::optional<bool> RegisterWithDataServer();
+    void StartTether();
 
     // ---- the window's parts (main_u.cpp)
     QPushButton* Button1 = nullptr;

@@ -9,6 +9,7 @@ inline const QString UserName = QStringLiteral("username");    // remembered use
 inline const QString Password = QStringLiteral("password");    // remembered password (protected)
 inline const QString LoginMode = QStringLiteral("LoginMode");  // the way of signing in used last
 inline const QString UseDefaultBrowser = QStringLiteral("UseDefaultBrowser");
+inline const QString SSOReminderShown = QStringLiteral("dsa_ssoreminder");  // "don't show again"
 
 // The session window's place.
 inline const QString DefaultMonitor = QStringLiteral("default_monitor");

@@ -17,6 +17,7 @@
 #include "platform/desktopservices.h"
 #include "platform/messagebox.h"
 #include "settings/general.h"
+#include "settings/names.h"
 #include "sso/browser_u.h"
 #include "sso/https_request.h"
 #include "sso/pkce.h"
@@ -103,31 +104,30 @@ void SetCodeWaitForTests(int ms)
 
 }  // namespace qm::sso
 
-bool TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(QWidget* sender, const QString& ClientID,
-                                                        const QString& ClientSecret,
-                                                        const QString& RedirectURI, const QString& TenantID,
-                                                        QString& AuthResult)
+namespace {
+
+// The user signs in with Microsoft, in the default browser or in our browser window, and the
+// loopback receiver catches the authorization code (empty when none came in time). The receiver
+// and the browser window exist only until the wait has ended; whatever happens meanwhile, the
+// receiver stops, the window goes and the receiver goes, in that order. `redirectUri` is the
+// address the code was sent to, which the token request must name again.
+QString WaitForAuthorizationCode(QWidget* sender, const QString& ClientID, const QString& RedirectURI,
+                                 const QString& TenantID, const QByteArray& verifier, QString& redirectUri)
 {
-    // 1.
-    AuthResult.clear();
-    const QByteArray verifier = qm::sso::RandomUrlToken(32);
-    // 2.-7. The receiver and the browser window exist only until the wait has ended; whatever
-    // happens meanwhile, the receiver stops, the window goes and the receiver goes, in that order.
     auto receiver = std::make_unique<TAuthCodeReceiver>();
     QPointer<TBrowser> browser;
-    QString redirectUri;
-    QString code;
     auto cleanUp = [&] {
         receiver->StopListening();
         delete browser.data();
         receiver.reset();
     };
+    QString code;
     try {
         receiver->StartListening();
         redirectUri = RedirectURI + QLatin1Char(':') + QString::number(receiver->ListeningPort);
         const QString url = qm::sso::AuthorizeUrl(TenantID, ClientID, redirectUri, receiver->State(),
                                                   qm::sso::CodeChallengeS256(verifier));
-        if (GetSettingBool(QStringLiteral("UseDefaultBrowser"))) {
+        if (GetSettingBool(setting::UseDefaultBrowser)) {
             qm::Desktop().OpenUrl(QUrl(url, QUrl::TolerantMode));  // the result is not needed
             code = receiver->WaitForAuthCode(qm::sso::CodeWaitMs());
         } else {
@@ -141,25 +141,27 @@ bool TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(QWidget* sender, const Q
         throw;
     }
     cleanUp();
-    // 8.
-    if (code.isEmpty()) {
-        AuthResult = QStringLiteral("MS Authentication failed: No authorization code received");
-        return false;
-    }
-    // 9.
+    return code;
+}
+
+// The token request: the code, with the client secret and the PKCE verifier, for an access
+// token. On success `AuthResult` is the token; else it is the text the user is shown. A success
+// answer without a token is a failure, never an empty token.
+bool RedeemAuthorizationCode(const QString& ClientID, const QString& ClientSecret, const QString& TenantID,
+                             const QString& code, const QString& redirectUri, const QByteArray& verifier,
+                             QString& AuthResult)
+{
     const QUrl tokenUrl(QStringLiteral("https://") + qm::Deployment().msLoginHost +
                         QStringLiteral("/%1/oauth2/v2.0/token").arg(TenantID));
     const qm::sso::HttpsAnswer answer =
         qm::sso::SendHttps("POST", tokenUrl, {{"Content-Type", "application/x-www-form-urlencoded"}},
                            qm::sso::TokenRequestBody(ClientID, code, redirectUri, ClientSecret, verifier),
                            qm::sso::HttpsTimeoutMs());
-    // 11.
     if (answer.status != 200) {
         AuthResult = QStringLiteral("MS Authentication failed: ") + QString::number(answer.status) +
                      QLatin1Char(' ') + answer.statusText;
         return false;
     }
-    // 10. A success answer without a token is a failure, never an empty token.
     const QJsonDocument doc = QJsonDocument::fromJson(answer.body);
     if (!doc.isObject()) {
         AuthResult = QStringLiteral("MS Authentication failed: the token answer is not a JSON object");
@@ -172,6 +174,25 @@ bool TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(QWidget* sender, const Q
     }
     AuthResult = token.toString();
     return true;
+}
+
+}  // namespace
+
+bool TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(QWidget* sender, const QString& ClientID,
+                                                        const QString& ClientSecret,
+                                                        const QString& RedirectURI, const QString& TenantID,
+                                                        QString& AuthResult)
+{
+    AuthResult.clear();
+    const QByteArray verifier = qm::sso::RandomUrlToken(32);
+    QString redirectUri;
+    const QString code =
+        WaitForAuthorizationCode(sender, ClientID, RedirectURI, TenantID, verifier, redirectUri);
+    if (code.isEmpty()) {
+        AuthResult = QStringLiteral("MS Authentication failed: No authorization code received");
+        return false;
+    }
+    return RedeemAuthorizationCode(ClientID, ClientSecret, TenantID, code, redirectUri, verifier, AuthResult);
 }
 
 QString TMSCloudPlatform::GetUserEmail(const QString& AccessToken)

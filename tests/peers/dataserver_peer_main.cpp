@@ -1,5 +1,5 @@
 // The test data server as a program, for running it as a real desktop host:
-//   dataserver_peer --listen 127.0.1.5:96 --secure-key KEY [--plain] [--no-compression]
+//   dataserver_peer --listen 127.0.1.5:96 --secure-key-file FILE [--plain] [--no-compression]
 //                   [--user-id N] [--result FUNC=VALUE]... [--exception FUNC=TEXT]...
 //                   [--drop N] [--upload-dir DIR] [--no-keep-uploads]
 // VALUE is a serialized result ("I=42;", "B=T;", "X=;"). Prints "listening ADDR:PORT" once
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <unistd.h>
@@ -24,7 +25,8 @@ void onSignal(int)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: dataserver_peer --listen ADDR:PORT [--secure-key KEY] [--plain] [--no-compression]\n"
+                 "usage: dataserver_peer --listen ADDR:PORT [--secure-key KEY | --secure-key-file FILE] "
+                 "[--plain] [--no-compression]\n"
                  "       [--user-id N] [--result FUNC=VALUE]... [--exception FUNC=TEXT]... [--drop N]\n"
                  "       [--upload-dir DIR] [--no-keep-uploads]\n");
     return 2;
@@ -44,6 +46,11 @@ int main(int argc, char** argv)
             listen = next();
         } else if (a == "--secure-key") {
             opt.secureKey = next();
+        } else if (a == "--secure-key-file") {
+            // The key from a file of its own, so that it does not show in the process list.
+            std::ifstream in(next(), std::ios::binary);
+            if (!in) return usage();
+            std::getline(in, opt.secureKey);
         } else if (a == "--plain") {
             opt.requireEncryption = false;
         } else if (a == "--no-compression") {

@@ -89,7 +89,9 @@ start_service_side() {
     started_hook $!
     wait_for 10 grep -q ready "$dir/admin.log" || { tail -n 15 "$dir/admin.log" >&2; fail "the administration service did not start"; }
 
-    "$DATASERVER_PEER" --listen "$ip:96" --secure-key "$key" --user-id "$user" "$@" \
+    # The key goes in a file of the run's own, not on the command line, where `ps` shows it.
+    (umask 077 && printf '%s\n' "$key" >"$dir/dataserver.key")
+    "$DATASERVER_PEER" --listen "$ip:96" --secure-key-file "$dir/dataserver.key" --user-id "$user" "$@" \
         </dev/null >"$dir/dataserver.log" 2>&1 &
     started_hook $!
     wait_for 10 grep -q '^listening' "$dir/dataserver.log" || { tail -n 15 "$dir/dataserver.log" >&2; fail "the data server did not start"; }

@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -230,8 +232,35 @@ rdpsndDevicePlugin* StartBackend(const char* name, const FREERDP_RDPSND_DEVICE_E
     return device;
 }
 
+// The sound library prints its errors on the process's standard error by default (a machine
+// with no sound card gets a screenful at every connect); ours go to the RDP log category. The
+// library is already loaded with FreeRDP's client library, so its setter is looked up, not linked.
+void AlsaError(const char* file, int line, const char* function, int err, const char* fmt, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    qCDebug(lcRdp, "ALSA: %s (%s:%d %s, error %d)", text, file ? file : "", line, function ? function : "",
+            err);
+}
+
+void RouteAlsaErrorsToTheLog()
+{
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    static const bool done = [] {
+        if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
+            set(AlsaError);
+        return true;
+    }();
+    (void)done;
+}
+
 UINT SpeakerEntry(PFREERDP_RDPSND_DEVICE_ENTRY_POINTS points)
 {
+    RouteAlsaErrorsToTheLog();
     auto* speaker = new Speaker;
     speaker->device.FormatSupported = Speaker::FormatSupported;
     speaker->device.Open = Speaker::Open;
