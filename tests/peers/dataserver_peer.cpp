@@ -646,6 +646,11 @@ void DataServerPeer::serve()
             }
         }
         for (int fd : closed) {
+            // A body's decrypting thread is settled while the body is still where it works, before
+            // the connections are moved about.
+            for (Conn& c : conns) {
+                if (c.fd == fd) c.early.reset();
+            }
             ::close(fd);
             conns.erase(
                 std::remove_if(conns.begin(), conns.end(), [fd](const Conn& c) { return c.fd == fd; }),
