@@ -92,20 +92,20 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
     return DeflateInput(next, data.size(), mustSaveBytes, reserveExtra, nullptr);
 }
 
-// Reads a document ahead of its consumer on a thread of its own, into a few rotating buffers, so
-// the copy out of the page cache (or the wait for the disk) is not on the consumer's (the
-// compressor's, the cipher's) time. A piece handed out stays valid until the next one is asked for.
-class RtcReadAhead {
+namespace {
+
+// Reads a file ahead of its consumer on a thread of its own, into a few rotating buffers, so the
+// copy out of the page cache (or the wait for the disk) is not on the compressor's time. A piece
+// handed out stays valid until the next one is asked for.
+class ReadAhead {
 public:
     static constexpr qsizetype kPiece = 256 * 1024;
-    // `readAt` gives exactly the bytes asked for from an offset, or false.
-    using ReadAt = std::function<bool(qint64 at, char* out, qsizetype n)>;
-    RtcReadAhead(ReadAt readAt, qint64 size) : readAt_(std::move(readAt)), size_(size)
+    ReadAhead(const RtcFileSource& file, qint64 size) : file_(file), size_(size)
     {
         for (QByteArray& b : slots_) b.resize(kPiece);
         thread_ = std::thread([this] { run(); });
     }
-    ~RtcReadAhead()
+    ~ReadAhead()
     {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -114,8 +114,8 @@ public:
         cv_.notify_all();
         thread_.join();
     }
-    RtcReadAhead(const RtcReadAhead&) = delete;
-    RtcReadAhead& operator=(const RtcReadAhead&) = delete;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
 
     // The next piece; false when the file could not be read. An empty piece ends the file.
     bool next(const char** data, qsizetype* size)
@@ -152,7 +152,7 @@ private:
             }
             const qint64 at = index * kPiece;
             const qsizetype n = static_cast<qsizetype>(std::min<qint64>(kPiece, size_ - at));
-            const bool ok = readAt_(at, slots_[index % kSlots].data(), n);
+            const bool ok = file_.readAt(at, slots_[index % kSlots].data(), n);
             {
                 std::lock_guard<std::mutex> lock(m_);
                 if (ok) {
@@ -165,7 +165,7 @@ private:
             if (!ok) return;
         }
     }
-    const ReadAt readAt_;
+    const RtcFileSource& file_;
     const qint64 size_;
     QByteArray slots_[kSlots];
     std::mutex m_;
@@ -178,6 +178,8 @@ private:
     std::thread thread_;
 };
 
+}  // namespace
+
 QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsizetype reserveExtra,
                        bool* readFailed, RtcCipher* encryptAlong)
 {
@@ -189,11 +191,8 @@ QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsiz
     int part = 0;  // 0 head, 1 file, 2 tail, 3 done
     qint64 fileAt = 0;
     const qint64 fileSize = call.file ? call.file->size() : 0;
-    std::optional<RtcReadAhead> ahead;
-    if (call.file && fileSize >= kPipelineFrom)
-        ahead.emplace(
-            [&file = *call.file](qint64 at, char* out, qsizetype n) { return file.readAt(at, out, n); },
-            fileSize);
+    std::optional<ReadAhead> ahead;
+    if (call.file && fileSize >= kPipelineFrom) ahead.emplace(*call.file, fileSize);
     const InputPiece next = [&](const char** d, qsizetype* n) {
         for (;;) {
             if (part == 0) {
@@ -464,28 +463,7 @@ bool RtcRequestBody::read(char* out, qsizetype n)
     const qsizetype payloadSize = this->payloadSize();
     const qsizetype fromPayload = std::clamp(payloadSize - at_, qsizetype(0), n);
     if (fromPayload > 0) {
-        if (payload_ && cipher_ && payloadSize >= kPipelineFrom) {
-            // A large document is read ahead on a thread of its own; the cipher takes each piece
-            // from there to `out` in one pass.
-            if (!ahead_ && at_ == 0) {
-                const RtcCallPayload* call = payload_;
-                ahead_ = std::make_shared<RtcReadAhead>(
-                    [call](qint64 at, char* to, qsizetype len) { return call->readAt(at, to, len); },
-                    payloadSize);
-            }
-            for (qsizetype done = 0; done < fromPayload;) {
-                if (pieceLeft_ == 0 && (!ahead_ || !ahead_->next(&piece_, &pieceLeft_) || pieceLeft_ == 0)) {
-                    failed_ = true;
-                    ahead_.reset();
-                    return false;
-                }
-                const qsizetype take = std::min(pieceLeft_, fromPayload - done);
-                cipher_->encrypt(piece_, out + done, take);
-                piece_ += take;
-                pieceLeft_ -= take;
-                done += take;
-            }
-        } else if (payload_) {
+        if (payload_) {
             if (!payload_->readAt(at_, out, fromPayload)) {
                 failed_ = true;
                 return false;

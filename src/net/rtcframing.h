@@ -7,12 +7,9 @@
 #include <QByteArray>
 #include <QString>
 
-#include <memory>
-
 namespace qm {
 
 class RtcCipher;
-class RtcReadAhead;
 
 // Bodies below this size are never compressed; larger ones only when that saves 2 bytes or more.
 constexpr qsizetype kRtcCompressThreshold = 256;
@@ -64,10 +61,6 @@ private:
     const RtcCallPayload* payload_ = nullptr;  // streamed from here when the document is in its file
     QByteArray tail_;                          // '\r' + control key, encrypted after the payload
     RtcCipher* cipher_ = nullptr;
-    // A large document in its file, encrypted: read ahead on a thread of its own; the piece in hand.
-    std::shared_ptr<RtcReadAhead> ahead_;
-    const char* piece_ = nullptr;
-    qsizetype pieceLeft_ = 0;
     qsizetype at_ = 0;     // bytes read so far
     bool failed_ = false;  // the document could not be read: the body cannot be produced
 };
