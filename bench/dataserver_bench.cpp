@@ -4,9 +4,12 @@
 //   bench_dataserver work  --file F                             compress at level 1, then encrypt, in memory
 //   bench_dataserver plain --host H --port P --file F           one POST of the file's bytes
 //   bench_dataserver sink  --listen H:P                          a local server taking POSTs
-// rtc, work and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> rss_before_kib=<k>
-// peak_rss_kib=<k>". rtc and plain read the file inside the timed part, as the upload does; work has it in
-// memory.
+// rtc, work and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> cpu_s=<s> rss_before_kib=<k>
+// peak_rss_kib=<k>"; rtc puts before it "head_s=<s> sent_s=<s>" (when the request's head and its last
+// byte were written), work "compress_s=<s> cipher_only_s=<s> cipher_cpu_s=<s> decode_s=<s>" (the
+// compression alone, the cipher alone over the uncompressed call, the receiver's decrypting and
+// inflating of the body). rtc and plain read the file inside the timed part, as the upload does; work
+// has it in memory.
 #include "net/rtccipher.h"
 #include "net/rtcframing.h"
 #include "net/rtchttp.h"
