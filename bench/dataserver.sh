@@ -3,13 +3,28 @@
 # session), as a drop sends it, against the protocol's mandatory byte work alone (the call
 # compressed at level 1, then encrypted, in memory, no network), in the same run; a plain HTTP POST
 # of the same bytes to a local server stays in the output as context. Three kinds of file: random
-# bytes (does not compress), text that repeats, and text that compresses as documents do. Prints
-# the throughput ratio upload / byte work (aim >= 0.9) and the upload's peak memory over the
-# process's size before it (aim <= 1.25x the file), as medians of QM_BENCH_RUNS (default 7)
-# alternating runs with their spread. The upload's time runs until the data server has answered,
-# so it holds the server's own decoding on the same cores; the client's part alone is shown too:
-# the byte work's time over the time until the request's last byte was written, and the byte
-# work's CPU time over the upload process's CPU time.
+# bytes (does not compress), text that repeats, and text that compresses as documents do.
+#
+# Two figures per file, both as throughput ratios to the byte work (higher is better), medians of
+# QM_BENCH_RUNS (default 7) alternating runs, each ratio taken within one run:
+#   client   the byte work's time over the upload's time until the request's last byte was handed
+#            to the socket. This is the upload path's own figure, and the one the aim (>= 0.9) is
+#            judged on: the body's length goes in the request's head, so nothing can be sent
+#            before the body is compressed and encrypted; what follows the last byte is the
+#            server's part.
+#   round    the same until the data server's answer: it holds, after the client's part, the
+#            data server peer decrypting, inflating and parsing the call on the same cores. The
+#            receiver's decoding of the same body alone is printed beside it.
+# A random file does not compress: the upload sees that from samples and only encrypts, while
+# the byte work as defined runs a full compression pass that comes to nothing. Its aim is judged
+# against the cipher alone over the call, the work such a body really needs (the ratio to the
+# byte work as defined is printed as context). Its body is streamed: encrypted while it is sent
+# and decrypted by the peer while it arrives, so on a machine with two cores the client's figure
+# also holds the peer's decrypting, which runs at the cipher's pace beside it.
+# Also: the upload's peak memory over the process's size before it (aim <= 1.25x the file) and
+# the baseline's CPU time over the upload process's CPU time (all its threads), which a loaded
+# machine disturbs less than the times do.
+# With $QM_BENCH_SUMMARY set, appends its rows to that file (see scripts/bench.sh).
 set -euo pipefail
 . "$(dirname "$0")/../tests/support/harness.sh"
 RUNS=${QM_BENCH_RUNS:-7}
@@ -41,8 +56,12 @@ field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 rtc_run() { "$BIN" rtc --host ${QM_BENCH_NET:-127.0.6}.40 --port 9696 --key "$KEY" --file "$1"; }
 work_run() { "$BIN" work --file "$1"; }
 plain_run() { "$BIN" plain --host ${QM_BENCH_NET:-127.0.6}.41 --port 9697 --file "$1"; }
+summary() { [ -n "${QM_BENCH_SUMMARY:-}" ] && echo "$*" >>"$QM_BENCH_SUMMARY" || true; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+med() { printf '%s\n' "$@" | median; }
+echo "dataserver: load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 for kind in random.bin text.txt prose.txt; do
-  rtc_rates=(); work_rates=(); plain_rates=(); peaks=(); sent_ratios=(); cpu_ratios=()
+  client=(); round=(); cipher=(); defined=(); cpu=(); plain=(); peaks=(); decode=(); ws=(); ss=(); rs=()
   for run in $(seq "$RUNS"); do
     # Alternating which goes first, so neither always meets a warmer or a cooler machine.
     if ((run % 2)); then
@@ -50,23 +69,35 @@ for kind in random.bin text.txt prose.txt; do
     else
       p=$(plain_run "$T/$kind"); w=$(work_run "$T/$kind"); r=$(rtc_run "$T/$kind")
     fi
-    rtc_rates+=("$(field mib_per_s "$r")"); work_rates+=("$(field mib_per_s "$w")")
-    plain_rates+=("$(field mib_per_s "$p")")
-    peaks+=("$(( $(field peak_rss_kib "$r") - $(field rss_before_kib "$r") ))")
-    sent_ratios+=("$(awk -v w="$(field seconds "$w")" -v s="$(field sent_s "$r")" 'BEGIN { printf "%.3f", w / s }')")
-    cpu_ratios+=("$(awk -v w="$(field cpu_s "$w")" -v c="$(field cpu_s "$r")" 'BEGIN { printf "%.3f", w / c }')")
+    work_s=$(field seconds "$w"); sent_s=$(field sent_s "$r"); rtc_s=$(field seconds "$r")
+    # The random file's byte work, as it really is for a body that does not compress: the cipher.
+    [ "$kind" = random.bin ] && base_s=$(field cipher_only_s "$w") || base_s=$work_s
+    ws+=("$base_s"); ss+=("$sent_s"); rs+=("$rtc_s")
+    client+=("$(div "$base_s" "$sent_s")"); round+=("$(div "$base_s" "$rtc_s")")
+    cipher+=("$(div "$(field cipher_only_s "$w")" "$sent_s")")
+    defined+=("$(div "$work_s" "$sent_s")")
+    [ "$kind" = random.bin ] && base_cpu=$(field cipher_cpu_s "$w") || base_cpu=$(field cpu_s "$w")
+    cpu+=("$(div "$base_cpu" "$(field cpu_s "$r")")")
+    plain+=("$(div "$(field seconds "$p")" "$rtc_s")")
+    decode+=("$(field decode_s "$w")")
+    peaks+=("$(($(field peak_rss_kib "$r") - $(field rss_before_kib "$r")))")
   done
-  rtc=$(printf '%s\n' "${rtc_rates[@]}" | median)
-  work=$(printf '%s\n' "${work_rates[@]}" | median)
-  plain=$(printf '%s\n' "${plain_rates[@]}" | median)
-  peak=$(printf '%s\n' "${peaks[@]}" | median)
-  sent_ratio=$(printf '%s\n' "${sent_ratios[@]}" | median)
-  cpu_ratio=$(printf '%s\n' "${cpu_ratios[@]}" | median)
-  awk -v k="$kind" -v r="$rtc" -v w="$work" -v p="$plain" -v m="$peak" -v s=$SIZE -v n="$RUNS" \
-    -v sr="$sent_ratio" -v cr="$cpu_ratio" \
-    -v rs="$(printf '%s\n' "${rtc_rates[@]}" | spread)" -v ws="$(printf '%s\n' "${work_rates[@]}" | spread)" 'BEGIN {
-    printf "dataserver %-10s uploadDoc %7.1f MiB/s (%s), byte work alone %7.1f MiB/s (%s), ratio %.2f (aim >= 0.9); ", k, r, rs, w, ws, r / w;
-    printf "client part: until written %.2f, CPU %.2f; plain POST %7.1f MiB/s (uploadDoc %.2f of it); ", sr, cr, p, r / p;
-    printf "peak memory over start %.1f MiB = %.3f x file (aim <= 1.25); medians of %d alternating runs\n", m / 1024, m * 1024 / s, n }'
+  c=$(med "${client[@]}"); rt=$(med "${round[@]}"); peak=$(med "${peaks[@]}")
+  base="byte work (compress, then encrypt)"
+  [ "$kind" = random.bin ] && base="cipher alone (no compressed form)"
+  awk -v k="$kind" -v c="$c" -v cs="$(printf '%s\n' "${client[@]}" | spread)" -v rt="$rt" \
+    -v rts="$(printf '%s\n' "${round[@]}" | spread)" -v w="$(med "${ws[@]}")" -v sn="$(med "${ss[@]}")" \
+    -v r="$(med "${rs[@]}")" -v d="$(med "${decode[@]}")" -v ci="$(med "${cipher[@]}")" -v bw="$(med "${defined[@]}")" \
+    -v cpu="$(med "${cpu[@]}")" -v pl="$(med "${plain[@]}")" -v m="$peak" -v s=$SIZE -v n="$RUNS" -v base="$base" 'BEGIN {
+    printf "dataserver %-10s baseline: %s %.3f s\n", k, base, w;
+    printf "  client  (until the last byte is written, %.3f s): %.2f of the baseline (%s), aim >= 0.9: %s\n", sn, c, cs, (c >= 0.9) ? "holds" : "DOES NOT HOLD";
+    printf "  round   (until the answer, %.3f s): %.2f of the baseline (%s); the receiver decoding the same body alone takes %.3f s\n", r, rt, rts, d;
+    printf "  context: client vs the byte work (compress, then encrypt) %.2f, vs the cipher alone %.2f; CPU, baseline / the upload process %.2f; uploadDoc %.2f of a plain POST\n", bw, ci, cpu, pl;
+    printf "  peak memory over start %.1f MiB = %.3f x file (aim <= 1.25: %s); medians of %d alternating runs\n", m / 1024, m * 1024 / s, (m * 1024 / s <= 1.25) ? "holds" : "DOES NOT HOLD", n }'
+  # Summary rows as times (ours / baseline, lower is better): throughput >= 0.9 is time <= 1.11.
+  t=$(div 1 "$c"); tr=$(div 1 "$rt")
+  summary "upload $kind, client until written (ratio of times)|$t|$base|$t|1.11|$(awk -v t="$t" 'BEGIN { print t <= 1.11 ? "yes" : "no" }')"
+  summary "upload $kind, round trip incl. peer (context)|$tr|$base|$tr|-|-"
+  summary "upload $kind, peak memory over start (x file)|$(div "$peak" $((SIZE / 1024)))|file 64 MiB|$(div "$peak" $((SIZE / 1024)))|1.25|$(awk -v m="$peak" -v s=$((SIZE / 1024)) 'BEGIN { print m / s <= 1.25 ? "yes" : "no" }')"
 done
-echo "dataserver: the upload's time holds the data server peer's decrypting, inflating and parsing on the same cores; the byte work and the plain POST's receiver have none of it"
+echo "dataserver: load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (the upload and the peer share them)"

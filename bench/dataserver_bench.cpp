@@ -4,9 +4,12 @@
 //   bench_dataserver work  --file F                             compress at level 1, then encrypt, in memory
 //   bench_dataserver plain --host H --port P --file F           one POST of the file's bytes
 //   bench_dataserver sink  --listen H:P                          a local server taking POSTs
-// rtc, work and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> rss_before_kib=<k>
-// peak_rss_kib=<k>". rtc and plain read the file inside the timed part, as the upload does; work has it in
-// memory.
+// rtc, work and plain print: "<mode> bytes=<n> seconds=<s> mib_per_s=<r> cpu_s=<s> rss_before_kib=<k>
+// peak_rss_kib=<k>"; rtc puts before it "head_s=<s> sent_s=<s>" (when the request's head and its last
+// byte were written), work "compress_s=<s> cipher_only_s=<s> cipher_cpu_s=<s> decode_s=<s>" (the
+// compression alone, the cipher alone over the uncompressed call, the receiver's decrypting and
+// inflating of the body). rtc and plain read the file inside the timed part, as the upload does; work
+// has it in memory.
 #include "net/rtccipher.h"
 #include "net/rtcframing.h"
 #include "net/rtchttp.h"
@@ -29,6 +32,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -89,9 +93,14 @@ int runRtc(const QStringList& args)
         failed = answered = true;
     };
     QElapsedTimer t;
-    // When the last byte of the request was written (the rest is the server's part).
-    std::atomic<qint64> sentNs{0};
-    http.OnDataOut = [&](qm::TRtcHttpClient*) { sentNs = t.nsecsElapsed(); };
+    // When the request's head was written (the body is ready: compressed and encrypted, as its
+    // length goes in the head) and when its last byte was (the rest is the server's part).
+    std::atomic<qint64> headNs{0}, sentNs{0};
+    http.OnDataOut = [&](qm::TRtcHttpClient*) {
+        const qint64 now = t.nsecsElapsed();
+        if (headNs.load() == 0) headNs = now;
+        sentNs = now;
+    };
     t.start();
     const double cpu0 = cpuSeconds();
     // As a drop does it: the document is opened and posted; the link reads it when it sends.
@@ -103,13 +112,16 @@ int runRtc(const QStringList& args)
     qm::WaitUntil([&] { return answered; }, -1, 1);
     const double s = t.nsecsElapsed() / 1e9;
     if (failed) return 1;
-    std::printf("sent_s=%.4f ", sentNs.load() / 1e9);
+    std::printf("head_s=%.4f sent_s=%.4f ", headNs.load() / 1e9, sentNs.load() / 1e9);
     report("rtc", QFileInfo(file).size(), s, cpuSeconds() - cpu0, before);
     return 0;
 }
 
 // The byte work the protocol demands of this upload, alone: the serialized call compressed at
 // level 1, then the body encrypted (the compressed form when it saves 2 bytes, else the call).
+// Beside it, as context: the cipher alone over the call (all a body that does not compress
+// needs), and the receiving side's inverse work on the same body (decrypt, then inflate), which
+// an upload's round trip holds after the last byte is sent.
 int runWork(const QStringList& args)
 {
     const QString file = arg(args, "--file");
@@ -122,16 +134,52 @@ int runWork(const QStringList& args)
     const QByteArray call = qm::EncodeCall("uploadDoc", p);
     p.clear();
     const long before = statusKib("VmRSS:");
-    qm::RtcCipher wr(QByteArray("0123456789abcdef"));
+    const QByteArray key("0123456789abcdef");
+    qm::RtcCipher wr(key);
     QElapsedTimer t;
     t.start();
     const double cpu0 = cpuSeconds();
     QByteArray body = qm::DeflateFast(call, 2);
-    if (body.isEmpty()) body = call;
+    const bool compressed = !body.isEmpty();
+    if (!compressed) body = call;
     body.detach();
+    const double compressS = t.nsecsElapsed() / 1e9;
     wr.encrypt(body);
     const double s = t.nsecsElapsed() / 1e9;
-    report("work", QFileInfo(file).size(), s, cpuSeconds() - cpu0, before);
+    const double cpu = cpuSeconds() - cpu0;
+    const long peak = statusKib("VmHWM:");
+
+    QByteArray plain = call;
+    plain.detach();
+    t.restart();
+    const double cipherCpu0 = cpuSeconds();
+    qm::RtcCipher(key).encrypt(plain);
+    const double cipherOnlyS = t.nsecsElapsed() / 1e9;
+    const double cipherCpu = cpuSeconds() - cipherCpu0;
+    plain = QByteArray();
+
+    t.restart();
+    qm::RtcCipher(key).decrypt(body);
+    // Inflated at its best: in one go, into a buffer of the size it is known to have.
+    QByteArray back;
+    if (compressed) {
+        back = QByteArray(call.size(), Qt::Uninitialized);
+        uLongf len = static_cast<uLongf>(back.size());
+        if (uncompress(reinterpret_cast<Bytef*>(back.data()), &len,
+                       reinterpret_cast<const Bytef*>(body.constData()),
+                       static_cast<uLong>(body.size())) != Z_OK ||
+            len != static_cast<uLongf>(call.size()))
+            return 1;
+    }
+    const double decodeS = t.nsecsElapsed() / 1e9;
+    if (compressed && back != call) return 1;
+
+    std::printf("compress_s=%.4f cipher_only_s=%.4f cipher_cpu_s=%.3f decode_s=%.4f ", compressS, cipherOnlyS,
+                cipherCpu, decodeS);
+    std::printf(
+        "work bytes=%lld seconds=%.4f mib_per_s=%.1f cpu_s=%.3f rss_before_kib=%ld peak_rss_kib=%ld\n",
+        static_cast<long long>(QFileInfo(file).size()), s, QFileInfo(file).size() / 1048576.0 / s, cpu,
+        before, peak);
     return body.isEmpty() ? 1 : 0;
 }
 

@@ -20,7 +20,9 @@ for f in ./usr/bin/quillmere-desktop ./usr/share/applications/quillmere-desktop.
          ./usr/share/man/man1/quillmere-desktop.1 \
          ./usr/share/icons/hicolor/scalable/apps/quillmere-desktop.svg \
          ./usr/share/icons/hicolor/48x48/apps/quillmere-desktop.png \
-         ./usr/share/icons/hicolor/256x256/apps/quillmere-desktop.png; do
+         ./usr/share/icons/hicolor/256x256/apps/quillmere-desktop.png \
+         ./usr/lib/quillmere-desktop/qm_rdp.so ./usr/lib/quillmere-desktop/qm_webview.so \
+         ./usr/lib/quillmere-desktop/qm_loopback.so; do
   grep -qF " $f" <<<"$contents" || fail "package lacks $f"
 done
 
@@ -30,6 +32,13 @@ for d in libqt6widgets6 libqt6network6 libfreerdp2-2 libsecret-1-0 libcurl4 qt6-
 done
 
 dpkg-deb -x "$deb" "$T/root"
+# The RDP libraries come with the module the program loads at the first connect (beside its
+# other libraries, where it looks: ../lib/quillmere-desktop from the binary), not with the program.
+needed=$(readelf -d "$T/root/usr/bin/quillmere-desktop" | grep NEEDED || true)
+if grep -Eq 'libfreerdp|libwinpr|libQt6WebEngine' <<<"$needed"; then fail "the program links the RDP libraries or the web engine: $needed"; fi
+readelf -d "$T/root/usr/lib/quillmere-desktop/qm_rdp.so" | grep -q 'libfreerdp2' || fail "the RDP module does not link FreeRDP"
+missing=$(ldd "$T/root/usr/lib/quillmere-desktop/qm_rdp.so" | grep 'not found' || true)
+[ -z "$missing" ] || fail "the RDP module's libraries are missing: $missing"
 out=$("$T/root/usr/bin/quillmere-desktop" --version) || fail "--version exit status"
 grep -qE '^quillmere-desktop [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$' <<<"$out" || fail "--version printed: $out"
 help=$("$T/root/usr/bin/quillmere-desktop" --help) || fail "--help exit status"

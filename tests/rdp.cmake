@@ -19,3 +19,8 @@ qm_add_test(NAME test_rdp_session_window SOURCES test_rdp_session_window.cpp tma
 # Ending the control while it connects to hosts that stall (loopback range 127.0.14.0/24).
 qm_add_test(NAME test_rdp_stop SOURCES test_rdp_stop.cpp LIBS qm_rdp qm_platform qm_rdp_testserver
   XVFB TIMEOUT 120 ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+# The control as the program has it: linked without FreeRDP, the session from the RDP module
+# loaded at the first connect, with the library hooks in effect (loopback 127.0.14.21).
+qm_add_test(NAME test_rdp_module SOURCES test_rdp_module.cpp LIBS qm_rdp_control qm_platform qm_rdp_testserver
+  XVFB TIMEOUT 180 ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+add_dependencies(test_rdp_module qm_rdp_module)

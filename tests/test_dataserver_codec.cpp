@@ -310,21 +310,24 @@ TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
         fresh.encrypt(b);
         EXPECT_EQ(a, b);
     }
-    // The file shrank after it was posted: no body, and no bytes of another length.
-    QFile f(dir.filePath("shrinks"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(text);
-    f.close();
-    const int fd = ::open(QFile::encodeName(f.fileName()).constData(), O_RDONLY | O_CLOEXEC);
-    RtcParams p;
-    p.setByteStreamFile("file", std::make_shared<RtcFileSource>(fd, text.size()));
-    const RtcCallPayload parts = EncodeCallParts("uploadDoc", p);
-    ASSERT_TRUE(f.resize(1000));
-    for (const bool compress : {false, true}) {
-        RtcCipher c("k");
-        RtcRequestBody body = PrepareRequest(parts, compress, "860396927", &c);
-        QByteArray out(std::max<qsizetype>(body.size(), 1), Qt::Uninitialized);
-        EXPECT_TRUE(body.failed() || !body.read(out.data(), body.size())) << compress;
+    // The file shrank after it was posted, to almost nothing or to somewhere past the first pieces
+    // a large file is read ahead in: no body, and no bytes of another length.
+    for (const qint64 shrunk : {qint64(1000), qint64(1200 * 1024)}) {
+        QFile f(dir.filePath("shrinks"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+        f.close();
+        const int fd = ::open(QFile::encodeName(f.fileName()).constData(), O_RDONLY | O_CLOEXEC);
+        RtcParams p;
+        p.setByteStreamFile("file", std::make_shared<RtcFileSource>(fd, text.size()));
+        const RtcCallPayload parts = EncodeCallParts("uploadDoc", p);
+        ASSERT_TRUE(f.resize(shrunk));
+        for (const bool compress : {false, true}) {
+            RtcCipher c("k");
+            RtcRequestBody body = PrepareRequest(parts, compress, "860396927", &c);
+            QByteArray out(std::max<qsizetype>(body.size(), 1), Qt::Uninitialized);
+            EXPECT_TRUE(body.failed() || !body.read(out.data(), body.size())) << compress << " " << shrunk;
+        }
     }
 }
 

@@ -215,6 +215,29 @@ TEST_F(Upload, ThreeFilesDroppedArriveInOrder)
     EXPECT_TRUE(boxes.isEmpty());
 }
 
+// Documents of some megabytes, one that does not compress and one that does, take the paths a
+// large document takes (read ahead of the compressor, encrypted ahead of the sending, decrypted
+// by the server while it arrives) and still arrive byte-exact, one after the other.
+TEST_F(Upload, LargeDocumentsArriveByteExact)
+{
+    QByteArray text;
+    while (text.size() < 3 * 1024 * 1024 + 333)
+        text += "Line " + QByteArray::number(text.size()) + " of a long document, " +
+                QByteArray::number(text.size() * 2654435761ULL % 1000003) + "\n";
+    const QList<QByteArray> contents = {randomBytes(3 * 1024 * 1024 + 77), text};
+    w->DoUpload(writeFile("large.bin", contents[0]));
+    w->DoUpload(writeFile("large.txt", contents[1]));
+    // Waited for with the main thread's events running: the link hands each answer to it.
+    ASSERT_TRUE(qm::WaitUntil([&] { return peer.calls().size() == 2 && w->fUploadSize == 0; }, 60000));
+    const std::vector<qmpeer::PeerCall> calls = peer.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(calls[i].param("file_name")->bytes, i == 0 ? "large.bin" : "large.txt");
+        EXPECT_TRUE(calls[i].param("file")->bytes == contents[int(i)].toStdString()) << "file " << i;
+    }
+    EXPECT_TRUE(boxes.isEmpty());
+}
+
 TEST_F(Upload, ProgressArithmetic)
 {
     w->progressFrm = new TprogressFrm(w.get());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qm {
@@ -91,16 +92,107 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
     return DeflateInput(next, data.size(), mustSaveBytes, reserveExtra, nullptr);
 }
 
+namespace {
+
+// Reads a file ahead of its consumer on a thread of its own, into a few rotating buffers, so the
+// copy out of the page cache (or the wait for the disk) is not on the compressor's time. A piece
+// handed out stays valid until the next one is asked for.
+class ReadAhead {
+public:
+    static constexpr qsizetype kPiece = 256 * 1024;
+    ReadAhead(const RtcFileSource& file, qint64 size) : file_(file), size_(size)
+    {
+        for (QByteArray& b : slots_) b.resize(kPiece);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next piece; false when the file could not be read. An empty piece ends the file.
+    bool next(const char** data, qsizetype* size)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (handedOut_) {
+            ++released_;  // the consumer is done with the piece before this one
+            cv_.notify_all();
+        }
+        const qint64 index = released_;
+        if (index * kPiece >= size_) {
+            handedOut_ = false;
+            *data = nullptr;
+            *size = 0;
+            return true;
+        }
+        cv_.wait(lock, [&] { return failed_ || read_ > index; });
+        if (read_ <= index) return false;
+        handedOut_ = true;
+        *data = slots_[index % kSlots].constData();
+        *size = static_cast<qsizetype>(std::min<qint64>(kPiece, size_ - index * kPiece));
+        return true;
+    }
+
+private:
+    static constexpr int kSlots = 4;
+    void run()
+    {
+        for (qint64 index = 0; index * kPiece < size_; ++index) {
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stop_ || index - released_ < kSlots; });
+                if (stop_) return;
+            }
+            const qint64 at = index * kPiece;
+            const qsizetype n = static_cast<qsizetype>(std::min<qint64>(kPiece, size_ - at));
+            const bool ok = file_.readAt(at, slots_[index % kSlots].data(), n);
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                if (ok) {
+                    read_ = index + 1;
+                } else {
+                    failed_ = true;
+                }
+            }
+            cv_.notify_all();
+            if (!ok) return;
+        }
+    }
+    const RtcFileSource& file_;
+    const qint64 size_;
+    QByteArray slots_[kSlots];
+    std::mutex m_;
+    std::condition_variable cv_;
+    qint64 read_ = 0;      // pieces read so far
+    qint64 released_ = 0;  // pieces the consumer is done with
+    bool handedOut_ = false;
+    bool failed_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsizetype reserveExtra,
                        bool* readFailed, RtcCipher* encryptAlong)
 {
     if (readFailed) *readFailed = false;
-    // The file is read in pieces that stay in the cache between the read and the compressor.
+    // The file is read in pieces that stay in the cache between the read and the compressor; a
+    // large one is read ahead on a thread of its own.
     constexpr qsizetype kPiece = 256 * 1024;
     QByteArray buffer;
     int part = 0;  // 0 head, 1 file, 2 tail, 3 done
     qint64 fileAt = 0;
     const qint64 fileSize = call.file ? call.file->size() : 0;
+    std::optional<ReadAhead> ahead;
+    if (call.file && fileSize >= kPipelineFrom) ahead.emplace(*call.file, fileSize);
     const InputPiece next = [&](const char** d, qsizetype* n) {
         for (;;) {
             if (part == 0) {
@@ -111,6 +203,12 @@ QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsiz
                     return true;
                 }
             } else if (part == 1) {
+                if (ahead) {
+                    if (!ahead->next(d, n)) return false;
+                    if (*n > 0) return true;
+                    part = 2;
+                    continue;
+                }
                 if (fileAt >= fileSize) {
                     part = 2;
                     continue;

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -143,9 +146,101 @@ bool RtcHttpConnection::sendAll(const char* data, qsizetype size, const std::fun
     return true;
 }
 
+namespace {
+
+// Produces a body's pieces on a thread of its own, a few pieces ahead of the sender, so that
+// producing (reading the document, the cipher) goes on while earlier pieces wait for room in the
+// socket; produced and sent in turn on one thread, each would wait for the other whenever the
+// receiver is slower than the socket's buffers are deep. A piece handed out stays valid until the
+// next one is asked for.
+class ProduceAhead {
+public:
+    ProduceAhead(RtcBodySource& body, qsizetype piece) : body_(body), piece_(piece)
+    {
+        for (QByteArray& b : slots_) b.resize(piece_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ProduceAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    ProduceAhead(const ProduceAhead&) = delete;
+    ProduceAhead& operator=(const ProduceAhead&) = delete;
+
+    // The next piece, or null when the body could not be produced.
+    const char* next(qsizetype* size)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (handedOut_) {
+            ++released_;
+            cv_.notify_all();
+        }
+        const qint64 index = released_;
+        cv_.wait(lock, [&] { return failed_ || made_ > index; });
+        if (made_ <= index) return nullptr;
+        handedOut_ = true;
+        *size = std::min(piece_, body_.size() - index * piece_);
+        return slots_[index % kSlots].constData();
+    }
+
+private:
+    static constexpr int kSlots = 8;
+    void run()
+    {
+        for (qint64 index = 0; index * piece_ < body_.size(); ++index) {
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stop_ || index - released_ < kSlots; });
+                if (stop_) return;
+            }
+            const qsizetype n = std::min(piece_, body_.size() - index * piece_);
+            const bool ok = body_.read(slots_[index % kSlots].data(), n);
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                if (ok) {
+                    made_ = index + 1;
+                } else {
+                    failed_ = true;
+                }
+            }
+            cv_.notify_all();
+            if (!ok) return;
+        }
+    }
+    RtcBodySource& body_;
+    const qsizetype piece_;
+    QByteArray slots_[kSlots];
+    std::mutex m_;
+    std::condition_variable cv_;
+    qint64 made_ = 0;      // pieces produced so far
+    qint64 released_ = 0;  // pieces the sender is done with
+    bool handedOut_ = false;
+    bool failed_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 bool RtcHttpConnection::sendBody(RtcBodySource& body, const std::function<void(qint64)>& dataOut)
 {
     if (const char* whole = body.data()) return sendAll(whole, body.size(), dataOut);
+    if (body.size() >= kProduceAheadFrom) {
+        // Stopped and joined on every way out, before the body may go.
+        ProduceAhead ahead(body, kProducePiece);
+        for (qsizetype left = body.size(); left > 0;) {
+            qsizetype n = 0;
+            const char* piece = ahead.next(&n);
+            if (!piece || !sendAll(piece, n, dataOut)) return false;
+            left -= n;
+        }
+        return true;
+    }
     QByteArray piece(std::min(body.size(), kProducePiece), Qt::Uninitialized);
     for (qsizetype left = body.size(); left > 0;) {
         const qsizetype n = std::min(left, piece.size());

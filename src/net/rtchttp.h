@@ -71,6 +71,9 @@ public:
     // How much of a produced body is made ready at a time: a few write pieces, small enough to
     // stay in cache between being produced and being copied into the socket.
     static constexpr qsizetype kProducePiece = 4 * kWritePiece;
+    // From this size on, a produced body is made on a thread of its own, a few pieces ahead of the
+    // sending.
+    static constexpr qsizetype kProduceAheadFrom = 4 * kProducePiece;
 
 private:
     // Waits until the socket is ready for `events`; false on shutdown, on an error, or when

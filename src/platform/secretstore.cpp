@@ -1,4 +1,5 @@
 // GLib's headers use the word "signals", which Qt defines as a macro: they come first.
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include "secretstore.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "mainwait.h"
@@ -55,6 +57,60 @@ QByteArray utf16le(const QString& text)
 
 // ---- the Secret Service ----
 
+// libsecret (and the GLib object system it brings) is opened when a secret is first asked for,
+// not with the program: a sign-in window with nothing remembered never needs it.
+struct SecretApi {
+    decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+    decltype(&::secret_service_search_sync) service_search_sync = nullptr;
+    decltype(&::secret_service_store_sync) service_store_sync = nullptr;
+    decltype(&::secret_attributes_build) attributes_build = nullptr;
+    decltype(&::secret_item_get_secret) item_get_secret = nullptr;
+    decltype(&::secret_value_new) value_new = nullptr;
+    decltype(&::secret_value_get) value_get = nullptr;
+    decltype(&::secret_value_unref) value_unref = nullptr;
+    decltype(&::g_cancellable_new) cancellable_new = nullptr;
+    decltype(&::g_cancellable_cancel) cancellable_cancel = nullptr;
+    decltype(&::g_object_unref) object_unref = nullptr;
+    decltype(&::g_error_free) error_free = nullptr;
+    decltype(&::g_hash_table_unref) hash_table_unref = nullptr;
+    decltype(&::g_list_free_full) list_free_full = nullptr;
+};
+
+// Null when libsecret cannot be opened: then there is no Secret Service to ask.
+const SecretApi* Secrets()
+{
+    static const SecretApi* api = []() -> const SecretApi* {
+        void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            qCDebug(lcSecrets) << "no libsecret:" << ::dlerror();
+            return nullptr;
+        }
+        static SecretApi a;
+        bool complete = true;
+        const auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+            complete = complete && fn;
+        };
+        bind(a.service_get_sync, "secret_service_get_sync");
+        bind(a.service_search_sync, "secret_service_search_sync");
+        bind(a.service_store_sync, "secret_service_store_sync");
+        bind(a.attributes_build, "secret_attributes_build");
+        bind(a.item_get_secret, "secret_item_get_secret");
+        bind(a.value_new, "secret_value_new");
+        bind(a.value_get, "secret_value_get");
+        bind(a.value_unref, "secret_value_unref");
+        bind(a.cancellable_new, "g_cancellable_new");
+        bind(a.cancellable_cancel, "g_cancellable_cancel");
+        bind(a.object_unref, "g_object_unref");
+        bind(a.error_free, "g_error_free");
+        bind(a.hash_table_unref, "g_hash_table_unref");
+        bind(a.list_free_full, "g_list_free_full");
+        if (!complete) qCDebug(lcSecrets) << "libsecret lacks a function";
+        return complete ? &a : nullptr;
+    }();
+    return api;
+}
+
 const SecretSchema* keySchema()
 {
     static const SecretSchema schema = [] {
@@ -71,7 +127,7 @@ struct GErrorHolder {
     GError* error = nullptr;
     ~GErrorHolder()
     {
-        if (error) g_error_free(error);
+        if (error) Secrets()->error_free(error);
     }
 };
 
@@ -86,37 +142,37 @@ KeySearch searchKeys(SecretService* service, GCancellable* cancel)
     KeySearch result;
     GErrorHolder err;
     GHashTable* attributes =
-        secret_attributes_build(keySchema(), kSealingKeyAttribute, kSealingKeyPurpose, nullptr);
-    GList* items = secret_service_search_sync(
+        Secrets()->attributes_build(keySchema(), kSealingKeyAttribute, kSealingKeyPurpose, nullptr);
+    GList* items = Secrets()->service_search_sync(
         service, keySchema(), attributes,
         SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancel,
         &err.error);
-    g_hash_table_unref(attributes);
+    Secrets()->hash_table_unref(attributes);
     if (err.error) {
         qCDebug(lcSecrets) << "secret service search failed:" << err.error->message;
-        g_list_free_full(items, g_object_unref);
+        Secrets()->list_free_full(items, Secrets()->object_unref);
         return result;
     }
     result.reachable = true;
     for (GList* it = items; it; it = it->next) {
-        SecretValue* value = secret_item_get_secret(SECRET_ITEM(it->data));
+        SecretValue* value = Secrets()->item_get_secret(static_cast<SecretItem*>(it->data));
         if (!value) {
             ++result.unusable;
             continue;
         }
         gsize length = 0;
-        const gchar* text = secret_value_get(value, &length);
+        const gchar* text = Secrets()->value_get(value, &length);
         WipedBytes encoded(QByteArray(text, qsizetype(length)));
         auto decoded = QByteArray::fromBase64Encoding(encoded.bytes, QByteArray::AbortOnBase64DecodingErrors);
         WipedBytes key(std::move(decoded.decoded));
-        secret_value_unref(value);
+        Secrets()->value_unref(value);
         if (!decoded || key.bytes.size() != kKeySize) {
             ++result.unusable;
             continue;
         }
         result.keys.push_back(std::move(key));
     }
-    g_list_free_full(items, g_object_unref);
+    Secrets()->list_free_full(items, Secrets()->object_unref);
     return result;
 }
 
@@ -125,14 +181,14 @@ bool storeNewKey(SecretService* service, GCancellable* cancel)
     WipedBytes key(QByteArray(kKeySize, Qt::Uninitialized));
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.bytes.data()), kKeySize) != 1) return false;
     WipedBytes encoded(key.bytes.toBase64());
-    SecretValue* value = secret_value_new(encoded.bytes.constData(), encoded.bytes.size(), "text/plain");
+    SecretValue* value = Secrets()->value_new(encoded.bytes.constData(), encoded.bytes.size(), "text/plain");
     GHashTable* attributes =
-        secret_attributes_build(keySchema(), kSealingKeyAttribute, kSealingKeyPurpose, nullptr);
+        Secrets()->attributes_build(keySchema(), kSealingKeyAttribute, kSealingKeyPurpose, nullptr);
     GErrorHolder err;
-    const gboolean stored = secret_service_store_sync(
+    const gboolean stored = Secrets()->service_store_sync(
         service, keySchema(), attributes, SECRET_COLLECTION_DEFAULT, kKeyLabel, value, cancel, &err.error);
-    g_hash_table_unref(attributes);
-    secret_value_unref(value);
+    Secrets()->hash_table_unref(attributes);
+    Secrets()->value_unref(value);
     if (!stored)
         qCDebug(lcSecrets) << "storing the sealing key failed:" << (err.error ? err.error->message : "");
     return stored;
@@ -143,8 +199,9 @@ bool storeNewKey(SecretService* service, GCancellable* cancel)
 // a new key then would orphan every value sealed under the old one.
 std::vector<WipedBytes> fetchKeys(bool create, GCancellable* cancel)
 {
+    if (!Secrets()) return {};
     GErrorHolder err;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err.error);
+    SecretService* service = Secrets()->service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err.error);
     if (!service) {
         qCDebug(lcSecrets) << "no secret service:" << (err.error ? err.error->message : "");
         return {};
@@ -159,7 +216,7 @@ std::vector<WipedBytes> fetchKeys(bool create, GCancellable* cancel)
                 found = searchKeys(service, cancel);
         }
     }
-    g_object_unref(service);
+    Secrets()->object_unref(service);
     return std::move(found.keys);
 }
 
@@ -167,6 +224,7 @@ std::vector<WipedBytes> fetchKeys(bool create, GCancellable* cancel)
 // the event loop keeps the windows live.
 std::vector<WipedBytes> fetchKeysKeepingUiLive(bool create)
 {
+    if (!Secrets()) return {};  // opened here, on the calling thread, once
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread()) return fetchKeys(create, nullptr);
 
@@ -175,14 +233,15 @@ std::vector<WipedBytes> fetchKeysKeepingUiLive(bool create)
         std::vector<WipedBytes> keys;
     };
     auto shared = std::make_shared<Shared>();
-    GCancellable* cancel = g_cancellable_new();
+    GCancellable* cancel = Secrets()->cancellable_new();
     std::thread worker([shared, cancel, create] {
         shared->keys = fetchKeys(create, cancel);
         shared->done = true;
     });
-    if (!WaitUntil([&] { return shared->done.load(); }, kSecretServiceLimitMs)) g_cancellable_cancel(cancel);
+    if (!WaitUntil([&] { return shared->done.load(); }, kSecretServiceLimitMs))
+        Secrets()->cancellable_cancel(cancel);
     worker.join();
-    g_object_unref(cancel);
+    Secrets()->object_unref(cancel);
     return std::move(shared->keys);
 }
 

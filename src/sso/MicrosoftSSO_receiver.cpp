@@ -1,22 +1,24 @@
-// The loopback receiver of the authorization code, on cpp-httplib: one server per loopback
-// address, each listening on a thread of its own and answering from a small pool of workers.
-#include <httplib.h>
+// The loopback receiver of the authorization code: one server per loopback address, from the
+// loopback server module (sso/loopback), loaded at the first sign-in that needs it.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
 #include <QPointer>
 #include <QWidget>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "platform/mainwait.h"
 #include "sso/MicrosoftSSO.h"
+#include "sso/loopback/loopback_module.h"
 #include "sso/pkce.h"
 #include "sso/redirect_query.h"
 
@@ -36,22 +38,47 @@ bool HasIPv6Loopback()
     return ok;
 }
 
-// Address reuse only for sockets left in TIME_WAIT; never port sharing, so a port another
-// socket listens on stays taken for us.
-void ListenerOptions(socket_t sock)
+struct LoopbackModule {
+    qm_loopback_start_fn start = nullptr;
+    qm_loopback_stop_fn stop = nullptr;
+    qm_loopback_free_fn free = nullptr;
+};
+
+// The module sits beside the program's libraries: <prefix>/lib/quillmere-desktop/ for an
+// installed program in <prefix>/bin, and the same layout inside the build tree. Loaded once and
+// kept for the rest of the run; null with `error` set when it cannot be loaded.
+const LoopbackModule* LoadLoopback(std::string* error)
 {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    static std::mutex lock;
+    static const LoopbackModule* loaded = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    if (loaded) return loaded;
+    QLibrary library(
+        QDir(QCoreApplication::applicationDirPath())
+            .absoluteFilePath(QStringLiteral("../lib/quillmere-desktop/" QM_LOOPBACK_MODULE_FILE)));
+    library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
+    if (!library.load()) {
+        *error = "The sign-in receiver could not be loaded: " + library.errorString().toStdString();
+        return nullptr;
+    }
+    auto* m = new LoopbackModule;
+    m->start = reinterpret_cast<qm_loopback_start_fn>(library.resolve("qm_loopback_start"));
+    m->stop = reinterpret_cast<qm_loopback_stop_fn>(library.resolve("qm_loopback_stop"));
+    m->free = reinterpret_cast<qm_loopback_free_fn>(library.resolve("qm_loopback_free"));
+    if (!m->start || !m->stop || !m->free) {
+        delete m;
+        *error = "The sign-in receiver module is incomplete.";
+        return nullptr;
+    }
+    loaded = m;
+    return loaded;
 }
 
 }  // namespace
 
 struct TAuthCodeReceiver::Server {
-    struct Listener {
-        std::unique_ptr<httplib::Server> http;
-        std::thread thread;
-    };
-    std::vector<Listener> listeners;
+    const LoopbackModule* module = nullptr;
+    std::vector<void*> listeners;  // the module's servers
 };
 
 TAuthCodeReceiver::TAuthCodeReceiver() : FServer(std::make_unique<Server>())
@@ -66,31 +93,20 @@ TAuthCodeReceiver::~TAuthCodeReceiver()
 
 bool TAuthCodeReceiver::Bind(int port, std::string* error)
 {
+    if (!FServer->module) FServer->module = LoadLoopback(error);
+    if (!FServer->module) return false;
+    // Each request is answered from the raw query: the request target behind its first "?".
+    const qm_loopback_answer_fn answer = [](void* context, const std::string& target, int* status,
+                                            std::string* contentType, std::string* body) {
+        const std::string::size_type q = target.find('?');
+        const std::string raw = q == std::string::npos ? std::string() : target.substr(q + 1);
+        static_cast<TAuthCodeReceiver*>(context)->HandleQuery(raw, status, contentType, body);
+    };
     std::vector<const char*> addresses{"127.0.0.1"};
     if (HasIPv6Loopback()) addresses.push_back("::1");
     for (const char* address : addresses) {
-        auto http = std::make_unique<httplib::Server>();
-        http->set_socket_options(ListenerOptions);
-        // One request per connection and short idle limits: a browser's spare connection must not
-        // hold up the stop for long.
-        http->set_keep_alive_max_count(1);
-        http->set_keep_alive_timeout(1);
-        http->set_read_timeout(2, 0);
-        http->set_write_timeout(2, 0);
-        http->new_task_queue = [] { return new httplib::ThreadPool(4); };
-        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-            // The raw query: the request target behind its first "?", not decoded.
-            const std::string::size_type q = req.target.find('?');
-            const std::string raw = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-            int status = 200;
-            std::string contentType, body;
-            HandleQuery(raw, &status, &contentType, &body);
-            res.status = status;
-            res.set_content(body, contentType.c_str());
-        };
-        http->Get(".*", handler);
-        http->Post(".*", handler);
-        if (!http->bind_to_port(address, port)) {
+        void* server = FServer->module->start(address, port, answer, this);
+        if (!server) {
             *error = "Could not bind socket. Address and port are already in use: ";
             *error += address;
             *error += ':';  // appended apart: GCC 12's -O3 restrict check misreads "x" + string
@@ -98,27 +114,15 @@ bool TAuthCodeReceiver::Bind(int port, std::string* error)
             Unbind();
             return false;
         }
-        Server::Listener listener;
-        httplib::Server* raw = http.get();
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        listener.thread = std::thread([raw, ended] {
-            raw->listen_after_bind();
-            ended->store(true);
-        });
-        // A stop before the loop has started would be lost; wait until it runs (or has ended).
-        while (!raw->is_running() && !ended->load())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        listener.http = std::move(http);
-        FServer->listeners.push_back(std::move(listener));
+        FServer->listeners.push_back(server);
     }
     return true;
 }
 
 void TAuthCodeReceiver::Unbind()
 {
-    for (Server::Listener& l : FServer->listeners) l.http->stop();
-    for (Server::Listener& l : FServer->listeners)
-        if (l.thread.joinable()) l.thread.join();
+    for (void* server : FServer->listeners) FServer->module->stop(server);
+    for (void* server : FServer->listeners) FServer->module->free(server);
     FServer->listeners.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -106,6 +107,71 @@ private:
     unsigned char m_ = 0;
 };
 
+// Decrypts a large body on a thread of its own while the rest of it is still being received, so
+// the receiving keeps pace with the sender and the cipher runs alongside. The bytes below the
+// count it is given stay where they are until it is settled.
+class AheadDecrypt {
+public:
+    AheadDecrypt(const Crypt& cipher, char* base, size_t done) : cipher_(cipher), base_(base), done_(done)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~AheadDecrypt() { settle(); }
+    AheadDecrypt(const AheadDecrypt&) = delete;
+    AheadDecrypt& operator=(const AheadDecrypt&) = delete;
+    // The bytes up to `upTo` have arrived.
+    void feed(size_t upTo)
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            avail_ = upTo;
+        }
+        cv_.notify_one();
+    }
+    // Decrypts all that was fed and stops; then cipher() and done() are final.
+    void settle()
+    {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            settling_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    const Crypt& cipher() const { return cipher_; }
+    size_t done() const { return done_; }
+
+private:
+    void run()
+    {
+        for (;;) {
+            size_t upTo;
+            bool last;
+            {
+                std::unique_lock<std::mutex> l(m_);
+                cv_.wait(l, [&] { return settling_ || avail_ > done_; });
+                upTo = avail_;
+                last = settling_;
+            }
+            if (upTo > done_) {
+                cipher_.applyInPlace(base_ + done_, upTo - done_, false);
+                done_ = upTo;
+            } else if (last) {
+                return;
+            }
+        }
+    }
+    Crypt cipher_;
+    char* base_;
+    size_t done_;  // the decrypting thread's own until settled
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t avail_ = 0;
+    bool settling_ = false;
+    std::thread thread_;
+};
+
 bool ctlValid(const std::string& ctl, int counter)
 {
     if (ctl.size() < 9 || ctl.size() > 14) return false;
@@ -134,6 +200,8 @@ bool splitControl(std::string& plain, char* sep, std::string* ctl)
     return true;
 }
 
+// Inflates straight into `out`, whose storage (kept from an earlier call, typically) is used as it
+// is and doubled only when the output outgrows it.
 bool unzip(const std::string& in, std::string* out)
 {
     z_stream z{};
@@ -141,16 +209,20 @@ bool unzip(const std::string& in, std::string* out)
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     out->clear();
-    char buf[65536];
+    out->resize(std::max<size_t>(in.size() * 4, 64 * 1024));
+    size_t have = 0;
     int rc;
     do {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
+        if (have == out->size()) out->resize(out->size() * 2);
+        const size_t room = std::min<size_t>(out->size() - have, 1u << 30);
+        z.next_out = reinterpret_cast<Bytef*>(out->data() + have);
+        z.avail_out = static_cast<uInt>(room);
         rc = inflate(&z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
-        out->append(buf, sizeof buf - z.avail_out);
+        have += room - z.avail_out;
     } while (rc == Z_OK);
     inflateEnd(&z);
+    out->resize(have);
     return rc == Z_STREAM_END;
 }
 
@@ -334,6 +406,8 @@ struct DataServerPeer::Conn {
         uint64_t inUses = 0;
         Crypt start, now;
         size_t done = 0;
+        // Decrypting the rest as it arrives; `now` and `done` are taken from it once all is there.
+        std::unique_ptr<AheadDecrypt> ahead;
     };
     std::optional<Early> early;
 };
@@ -494,7 +568,12 @@ void DataServerPeer::serve()
             Conn& c = conns[i];
             if (!p[i + 2].revents) continue;
             char buf[256 * 1024];
-            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            // A body being received stays in the storage it was given (its decrypting thread
+            // works there): no more than the rest of it is taken.
+            const size_t room = c.bodyOnly && c.need > c.buf.size()
+                                    ? std::min(sizeof buf, c.need - c.buf.size())
+                                    : sizeof buf;
+            const ssize_t n = ::recv(c.fd, buf, room, 0);
             if (n <= 0) {
                 closed.push_back(c.fd);
                 continue;
@@ -503,8 +582,18 @@ void DataServerPeer::serve()
             if (c.early) {
                 Conn::Early& e = *c.early;
                 const size_t upTo = std::min(c.buf.size(), c.need);
-                e.now.applyInPlace(c.buf.data() + e.done, upTo - e.done, false);
-                e.done = upTo;
+                if (e.ahead) {
+                    e.ahead->feed(upTo);
+                    if (upTo == c.need) {
+                        e.ahead->settle();
+                        e.now = e.ahead->cipher();
+                        e.done = e.ahead->done();
+                        e.ahead.reset();
+                    }
+                } else {
+                    e.now.applyInPlace(c.buf.data() + e.done, upTo - e.done, false);
+                    e.done = upTo;
+                }
             }
             // Handle every complete request in the buffer; a large body is only looked at again
             // once all of it is there.
@@ -538,7 +627,10 @@ void DataServerPeer::serve()
                     // the body into one buffer of its final size.
                     c.head = c.buf.substr(0, end);
                     c.buf.erase(0, end + 4);
-                    c.buf.reserve(length);
+                    std::string whole = takeBuffer(length);
+                    whole.reserve(length);
+                    whole.append(c.buf);
+                    c.buf.swap(whole);
                     c.need = length;
                     c.bodyOnly = true;
                     startEarlyDecrypt(c, c.head);
@@ -554,6 +646,11 @@ void DataServerPeer::serve()
             }
         }
         for (int fd : closed) {
+            // A body's decrypting thread is settled while the body is still where it works, before
+            // the connections are moved about.
+            for (Conn& c : conns) {
+                if (c.fd == fd) c.early.reset();
+            }
             ::close(fd);
             conns.erase(
                 std::remove_if(conns.begin(), conns.end(), [fd](const Conn& c) { return c.fd == fd; }),
@@ -561,6 +658,39 @@ void DataServerPeer::serve()
         }
     }
     for (Conn& c : conns) ::close(c.fd);
+}
+
+std::string DataServerPeer::takeBuffer(size_t want)
+{
+    // The smallest that holds `want`, else the largest there is.
+    auto best = spare_.end();
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        const bool fits = it->capacity() >= want;
+        if (best == spare_.end() ||
+            (fits && (best->capacity() < want || it->capacity() < best->capacity())) ||
+            (!fits && best->capacity() < want && it->capacity() > best->capacity()))
+            best = it;
+    }
+    if (best == spare_.end()) return {};
+    std::string b = std::move(*best);
+    spare_.erase(best);
+    b.clear();
+    return b;
+}
+
+void DataServerPeer::keepBuffer(std::string&& b)
+{
+    constexpr size_t kWorthKeeping = 1024 * 1024;
+    if (b.capacity() < kWorthKeeping) return;
+    if (spare_.size() < 2) {
+        spare_.push_back(std::move(b));
+        return;
+    }
+    // The smaller of the two kept gives way.
+    auto smaller = std::min_element(
+        spare_.begin(), spare_.end(),
+        [](const std::string& x, const std::string& y) { return x.capacity() < y.capacity(); });
+    if (smaller->capacity() < b.capacity()) *smaller = std::move(b);
 }
 
 std::string DataServerPeer::runFunction(const PeerCall& call)
@@ -623,6 +753,7 @@ void DataServerPeer::startEarlyDecrypt(Conn& c, const std::string& head)
     e.start = e.now = it->second->in;
     e.done = std::min(c.buf.size(), c.need);
     e.now.applyInPlace(c.buf.data(), e.done, false);
+    if (e.done < c.need) e.ahead = std::make_unique<AheadDecrypt>(e.now, c.buf.data(), e.done);
     c.early = std::move(e);
 }
 
@@ -840,12 +971,13 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         s->counter = expect;
         payload.swap(body);
         if (sep == '\0') {
-            std::string raw;
+            std::string raw = payload.size() >= 64 * 1024 ? takeBuffer(payload.size() * 4) : std::string();
             if (!unzip(payload, &raw)) {
                 lock.unlock();
                 return reply(409, "Decompression error.", "");
             }
             payload.swap(raw);
+            keepBuffer(std::move(raw));
         }
     } else {
         if (opt_.requireEncryption) {
@@ -878,7 +1010,11 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         results += runFunction(call);
         if (!opt_.keepUploads) {
             for (auto& [n, v] : call.params) {
-                if (v.tag == "BS") v.bytes = std::to_string(v.bytes.size()) + " bytes";
+                if (v.tag == "BS") {
+                    std::string bytes = std::move(v.bytes);
+                    v.bytes = std::to_string(bytes.size()) + " bytes";
+                    keepBuffer(std::move(bytes));
+                }
             }
         }
         {
@@ -887,6 +1023,7 @@ bool DataServerPeer::handle(Conn& c, const std::string& head, std::string body)
         }
         cv_.notify_all();
     }
+    keepBuffer(std::move(payload));  // what the reader left of it (a large call, typically)
     std::string out = maybeZip(results, opt_.compression);
     bool dropIt = false;
     lock.lock();

@@ -87,6 +87,11 @@ private:
     bool handle(Conn& c, const std::string& head, std::string body);
     void startEarlyDecrypt(Conn& c, const std::string& head);
     std::string runFunction(const PeerCall& call);
+    // Large buffers (request bodies, inflated calls, uploaded documents not kept) are used again
+    // for the next large request instead of being handed back and faulted in afresh; the serving
+    // thread's own.
+    std::string takeBuffer(size_t want);
+    void keepBuffer(std::string&& b);
 
     PeerOptions opt_;
     int listenFd_ = -1;
@@ -108,6 +113,7 @@ private:
     int accepted_ = 0;
     std::string lastLocal_;
     uint64_t rng_;
+    std::vector<std::string> spare_;
 };
 
 }  // namespace qmpeer

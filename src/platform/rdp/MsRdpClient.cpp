@@ -25,7 +25,7 @@
 
 #include "rdpkeyboard.h"
 #include "rdpkeys.h"
-#include "rdpsession.h"
+#include "rdpsessionface.h"
 
 namespace qm {
 
@@ -178,35 +178,37 @@ void TMsRdpClient::StartSession()
     s.redirectPorts = AdvancedSettings.RedirectPorts;
     if (s.host.isEmpty()) throw std::runtime_error("No server to connect to.");
 
-    session_ = std::make_unique<rdp::RdpSession>();
-    session_->SetCertificatePrompt(prompt_);
-    connect(session_.get(), &rdp::RdpSession::FrameUpdated, this, [this](const QRegion& region) {
+    rdp::SessionEvents events;
+    events.frameUpdated = [this](const QRegion& region) {
         update(toLogical(region, devicePixelRatioF()));
         emit FrameChanged();
-    });
-    connect(session_.get(), &rdp::RdpSession::DesktopResized, this, [this](int w, int h) {
+    };
+    events.desktopResized = [this](int w, int h) {
         update();
         emit RemoteDesktopResized(w, h);
-    });
-    connect(session_.get(), &rdp::RdpSession::PointerChanged, this,
-            [this](const QImage& image, const QPoint& hot) {
-                if (!image.isNull())
-                    setCursor(QCursor(QPixmap::fromImage(image), hot.x(), hot.y()));
-                else if (hot.x() < 0)
-                    setCursor(Qt::BlankCursor);
-                else
-                    unsetCursor();
-            });
-    connect(session_.get(), &rdp::RdpSession::Connected, this, [this] {
+    };
+    events.pointerChanged = [this](const QImage& image, const QPoint& hot) {
+        if (!image.isNull())
+            setCursor(QCursor(QPixmap::fromImage(image), hot.x(), hot.y()));
+        else if (hot.x() < 0)
+            setCursor(Qt::BlankCursor);
+        else
+            unsetCursor();
+    };
+    events.connected = [this] {
         if (hasFocus()) session_->SendFocusIn(rdp::LocalKeyboard::LockFlags());
         emit OnConnected();
-    });
-    connect(session_.get(), &rdp::RdpSession::FatalError, this, &TMsRdpClient::OnFatalError);
-    connect(session_.get(), &rdp::RdpSession::Disconnected, this, [this](int32_t reason) {
+    };
+    events.fatalError = [this](int32_t code) { emit OnFatalError(code); };
+    events.disconnected = [this](int32_t reason) {
         heldKeys_.clear();
         swallowedKeys_.clear();
         emit OnDisconnected(reason);
-    });
+    };
+    QString error;
+    session_ = rdp::CreateSession(std::move(events), &error);
+    if (!session_) throw std::runtime_error("The remote desktop could not be loaded: " + error.toStdString());
+    session_->SetCertificatePrompt(prompt_);
     if (!session_->Start(s)) {
         session_.reset();
         throw std::runtime_error("The connection could not be set up.");
@@ -422,7 +424,7 @@ void TMsRdpClient::keyPressEvent(QKeyEvent* e)
     if (!session_ || sc == 0) return;
     const bool ctrlAlt = (e->modifiers() & Qt::ControlModifier) && (e->modifiers() & Qt::AltModifier);
     if (ctrlAlt && AdvancedSettings.HotKeyCtrlAltDel != 0 &&
-        sc == rdp::ScancodeFromVirtualKey(uint32_t(AdvancedSettings.HotKeyCtrlAltDel))) {
+        sc == session_->ScancodeForVirtualKey(uint32_t(AdvancedSettings.HotKeyCtrlAltDel))) {
         // Ctrl and Alt are down on the remote side already: Delete completes the salute.
         swallowedKeys_.insert(sc);
         session_->SendKey(0x53 | rdp::kExtendedKey, true);
@@ -430,7 +432,7 @@ void TMsRdpClient::keyPressEvent(QKeyEvent* e)
         return;
     }
     if (ctrlAlt && AdvancedSettings.HotKeyFullScreen != 0 &&
-        sc == rdp::ScancodeFromVirtualKey(uint32_t(AdvancedSettings.HotKeyFullScreen))) {
+        sc == session_->ScancodeForVirtualKey(uint32_t(AdvancedSettings.HotKeyFullScreen))) {
         swallowedKeys_.insert(sc);
         if (!e->isAutoRepeat()) {
             QWidget* top = window();

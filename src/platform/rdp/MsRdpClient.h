@@ -1,8 +1,9 @@
 #pragma once
 // The remote desktop control of the session window: a widget that shows one RDP session and takes
 // its input. The connection itself lives in a non-GUI session object (rdp::RdpSession) on
-// FreeRDP's own thread; this class only paints, forwards input and raises the events on the
-// main thread.
+// FreeRDP's own thread, reached through its narrow face (rdpsessionface.h) from the RDP module,
+// which is loaded at the first connect; this class only paints, forwards input and raises the
+// events on the main thread. Nothing here links FreeRDP.
 #include <QImage>
 #include <QSet>
 #include <QWidget>
@@ -16,7 +17,7 @@
 namespace qm {
 
 namespace rdp {
-class RdpSession;
+class SessionFace;
 }
 
 // The settings the session window writes before connecting (the control's advanced settings).
@@ -107,7 +108,7 @@ private:
     void ReleaseHeldKeys();
     void SendButton(Qt::MouseButton button, const QPoint& pos, bool down);
 
-    std::unique_ptr<rdp::RdpSession> session_;
+    std::unique_ptr<rdp::SessionFace> session_;  // from the RDP module
     rdp::CertificatePrompt prompt_;
     QSet<uint16_t> heldKeys_;
     QSet<uint16_t> swallowedKeys_;  // hot keys pressed: their releases stay here too

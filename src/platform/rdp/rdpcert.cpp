@@ -101,31 +101,6 @@ bool TrustedHosts::Remember(const QString& host, quint16 port, const QString& fi
     return f.commit();
 }
 
-QString ShownCertificateField(const QString& text, qsizetype maxLength)
-{
-    QString shown;
-    shown.reserve(std::min(text.size(), maxLength + 1));
-    for (const QChar c : text) {
-        switch (c.category()) {
-            case QChar::Other_Control:
-            case QChar::Other_Format:
-            case QChar::Other_Surrogate:
-            case QChar::Other_NotAssigned:
-            case QChar::Separator_Line:
-            case QChar::Separator_Paragraph:
-                continue;
-            default:
-                break;
-        }
-        if (shown.size() == maxLength) {
-            shown.append(QChar(0x2026));  // ellipsis: there was more
-            break;
-        }
-        shown.append(c);
-    }
-    return shown;
-}
-
 CertificateCheck CheckServerCertificate(const QByteArray& pem, const QString& host, quint16 port)
 {
     CertificateCheck check;

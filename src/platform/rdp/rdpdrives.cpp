@@ -1,8 +1,5 @@
 #include "rdpdrives.h"
 
-#include <freerdp/client/cmdline.h>
-#include <freerdp/settings.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -104,17 +101,6 @@ QString LocalDrives::HostPath(const QString& localPath, const QString& home)
     QString host = QString::fromLatin1(kHomeShare) + QStringLiteral(":\\");
     if (!below.isEmpty()) host += below.replace(QLatin1Char('/'), QLatin1Char('\\')) + QLatin1Char('\\');
     return host;
-}
-
-bool LocalDrives::Offer(rdpSettings* settings, const QList<DriveShare>& drives)
-{
-    for (const DriveShare& d : drives) {
-        const QByteArray name = d.name.toLatin1();
-        const QByteArray path = QFile::encodeName(d.path);
-        const char* params[] = {"drive", name.constData(), path.constData()};
-        if (!freerdp_client_add_device_channel(settings, 3, const_cast<char**>(params))) return false;
-    }
-    return true;
 }
 
 }  // namespace qm::rdp

@@ -1,7 +1,5 @@
 #include "rdpkeys.h"
 
-#include <winpr/input.h>
-
 namespace qm::rdp {
 
 uint16_t ScancodeFromEvdev(uint32_t code)
@@ -76,12 +74,6 @@ uint16_t ScancodeFromEvdev(uint32_t code)
         default:
             return 0;
     }
-}
-
-uint16_t ScancodeFromVirtualKey(uint32_t vk)
-{
-    const DWORD code = GetVirtualScanCodeFromVirtualKeyCode(vk, 4);
-    return uint16_t((code & 0xFF) | ((code & KBDEXT) ? kExtendedKey : 0));
 }
 
 }  // namespace qm::rdp

@@ -40,6 +40,7 @@
 #include "rdpdrives.h"
 #include "rdpdrorder.h"
 #include "rdpkeyboard.h"
+#include "rdpkeys.h"
 #include "rdpports.h"
 #include "rdpprinters.h"
 #include "rdpsound.h"
@@ -538,6 +539,11 @@ void RdpSession::SendFocusIn(uint32_t lockFlags)
 {
     if (state_ != SessionState::Connected) return;
     Post(FocusInCommand{uint16_t(lockFlags)});
+}
+
+uint16_t RdpSession::ScancodeForVirtualKey(uint32_t vk) const
+{
+    return ScancodeFromVirtualKey(vk);
 }
 
 void RdpSession::SendMouse(uint16_t flags, int x, int y)

@@ -24,32 +24,17 @@
 #include "rdpdisp.h"
 #include "rdphooks.h"
 #include "rdpreasons.h"
+#include "rdpsessionface.h"
 
 namespace qm::rdp {
-
-struct SessionSettings {
-    QString host;
-    quint16 port = 3389;
-    QString userName;
-    QString password;  // never shown or logged
-    uint32_t width = 1024;
-    uint32_t height = 768;
-    int authenticationLevel = 0;  // 0 connect anyway, 1 refuse, 2 ask the user
-    bool nla = false;
-    bool redirectDrives = false;
-    bool redirectPrinters = false;
-    bool redirectPorts = false;
-};
 
 // The largest remote desktop the framebuffer takes, per side; the server chooses the size.
 constexpr uint32_t kMaxDesktopSide = 8192;
 bool DesktopSizeAcceptable(uint32_t width, uint32_t height);
 
-enum class SessionState { Idle = 0, Connected = 1, Connecting = 2 };
-
 struct SessionContext;  // FreeRDP's client context with a pointer back to us
 
-class RdpSession : public QObject {
+class RdpSession : public QObject, public SessionFace {
     Q_OBJECT
 public:
     explicit RdpSession(QObject* parent = nullptr);
@@ -59,32 +44,33 @@ public:
 
     // Starts connecting on the session thread; false when a session already runs or FreeRDP
     // could not be set up.
-    bool Start(const SessionSettings& settings);
+    bool Start(const SessionSettings& settings) override;
     // Asks the session to end; `disconnected` follows with reason 1.
-    void Disconnect();
+    void Disconnect() override;
     // Ends the session and waits for its thread, without raising `disconnected`.
-    void Stop();
-    SessionState State() const { return state_.load(); }
+    void Stop() override;
+    SessionState State() const override { return state_.load(); }
 
     // Sends a monitor layout through Display Control; false when the channel is not up.
-    bool UpdateLayout(const MonitorLayout& layout);
+    bool UpdateLayout(const MonitorLayout& layout) override;
 
     // Input, queued to the session thread. Scancodes carry KBDEXT (0x100) for extended keys.
-    void SendKey(uint16_t scancode, bool down);
-    void SendMouse(uint16_t flags, int x, int y);
-    void SendExtendedMouse(uint16_t flags, int x, int y);
+    void SendKey(uint16_t scancode, bool down) override;
+    void SendMouse(uint16_t flags, int x, int y) override;
+    void SendExtendedMouse(uint16_t flags, int x, int y) override;
     // The window gained the focus: the lock keys' states (synchronize flags) go to the session.
-    void SendFocusIn(uint32_t lockFlags);
+    void SendFocusIn(uint32_t lockFlags) override;
+    uint16_t ScancodeForVirtualKey(uint32_t vk) const override;
 
     // Asked (on the main thread) when a certificate does not verify and the level says so.
-    void SetCertificatePrompt(CertificatePrompt prompt) { prompt_ = std::move(prompt); }
+    void SetCertificatePrompt(CertificatePrompt prompt) override { prompt_ = std::move(prompt); }
 
     // The framebuffer: hold the lock while reading pixels; the image is replaced on resize.
-    std::timed_mutex& FrameLock() { return frameLock_; }
-    const QImage& Frame() const { return frame_; }
+    std::timed_mutex& FrameLock() override { return frameLock_; }
+    const QImage& Frame() const override { return frame_; }
     // The framebuffer's System V shared memory segment (a display can take the pixels from there
     // without a copy), or -1 when it lives in ordinary memory. Read under the lock too.
-    int FrameSharedMemory() const { return frameShm_; }
+    int FrameSharedMemory() const override { return frameShm_; }
 
 signals:
     void FrameUpdated(const QRegion& region);

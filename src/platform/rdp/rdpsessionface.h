@@ -1,0 +1,99 @@
+#pragma once
+// What the remote desktop control (TMsRdpClient) knows of an RDP session: settings in, input in,
+// the framebuffer out, and the session's events as callbacks on the main thread. Nothing here
+// needs FreeRDP: the session itself lives in a module of ours (qm_rdp.so) that the program loads
+// when the first session starts, so that the sign-in window never pays for the RDP libraries.
+#include <QImage>
+#include <QPoint>
+#include <QRegion>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "rdpcert.h"
+#include "rdpdisp.h"
+
+#define QM_RDP_MODULE_FILE "qm_rdp.so"
+
+namespace qm::rdp {
+
+struct SessionSettings {
+    QString host;
+    quint16 port = 3389;
+    QString userName;
+    QString password;  // never shown or logged
+    uint32_t width = 1024;
+    uint32_t height = 768;
+    int authenticationLevel = 0;  // 0 connect anyway, 1 refuse, 2 ask the user
+    bool nla = false;
+    bool redirectDrives = false;
+    bool redirectPrinters = false;
+    bool redirectPorts = false;
+};
+
+enum class SessionState { Idle = 0, Connected = 1, Connecting = 2 };
+
+// The session's events, each called on the main thread.
+struct SessionEvents {
+    std::function<void(const QRegion& region)> frameUpdated;
+    std::function<void(int width, int height)> desktopResized;
+    std::function<void()> connected;
+    std::function<void(int32_t reason)> disconnected;
+    std::function<void(int32_t code)> fatalError;
+    // The remote pointer: an image with its hot spot; a null image means the system's arrow
+    // (hot spot 0,0) or no pointer at all (hot spot -1,-1).
+    std::function<void(const QImage& image, const QPoint& hotSpot)> pointerChanged;
+};
+
+class SessionFace {
+public:
+    virtual ~SessionFace() = default;
+
+    // Starts connecting on the session thread; false when a session already runs or FreeRDP
+    // could not be set up.
+    virtual bool Start(const SessionSettings& settings) = 0;
+    // Asks the session to end; `disconnected` follows with reason 1.
+    virtual void Disconnect() = 0;
+    // Ends the session and waits for its thread, without raising `disconnected`.
+    virtual void Stop() = 0;
+    virtual SessionState State() const = 0;
+    // Sends a monitor layout through Display Control; false when the channel is not up.
+    virtual bool UpdateLayout(const MonitorLayout& layout) = 0;
+
+    // Input, queued to the session thread. Scancodes carry KBDEXT (0x100) for extended keys.
+    virtual void SendKey(uint16_t scancode, bool down) = 0;
+    virtual void SendMouse(uint16_t flags, int x, int y) = 0;
+    virtual void SendExtendedMouse(uint16_t flags, int x, int y) = 0;
+    // The window gained the focus: the lock keys' states (synchronize flags) go to the session.
+    virtual void SendFocusIn(uint32_t lockFlags) = 0;
+    // The scancode (with KBDEXT) of a Windows virtual-key code, as the library's tables give it.
+    virtual uint16_t ScancodeForVirtualKey(uint32_t vk) const = 0;
+
+    // Asked (on the main thread) when a certificate does not verify and the level says so.
+    virtual void SetCertificatePrompt(CertificatePrompt prompt) = 0;
+
+    // The framebuffer: hold the lock while reading pixels; the image is replaced on resize.
+    virtual std::timed_mutex& FrameLock() = 0;
+    virtual const QImage& Frame() const = 0;
+    // The framebuffer's System V shared memory segment (a display can take the pixels from there
+    // without a copy), or -1 when it lives in ordinary memory. Read under the lock too.
+    virtual int FrameSharedMemory() const = 0;
+
+protected:
+    SessionFace() = default;
+    SessionFace(const SessionFace&) = delete;
+    SessionFace& operator=(const SessionFace&) = delete;
+};
+
+// A new session raising `events`. The first call loads the RDP module (unless the RDP library is
+// linked into the program itself, as in tests); null with `error` set when it cannot be loaded.
+std::unique_ptr<SessionFace> CreateSession(SessionEvents events, QString* error);
+
+}  // namespace qm::rdp
+
+// The module's entry points (extern "C", looked up by name).
+using qm_rdp_session_create_fn = qm::rdp::SessionFace* (*)(qm::rdp::SessionEvents* events);
+extern "C" qm::rdp::SessionFace* qm_rdp_session_create(qm::rdp::SessionEvents* events);

@@ -1,0 +1,127 @@
+// The remote desktop in the program's own configuration: a test program that links the control
+// only (no FreeRDP), as the session window does. The RDP module must not be there before the
+// first connect; the first connect loads it, and the library hooks it carries take effect for
+// the libraries it brings (each one acts on a real connect).
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+
+#include "platform/mainwait.h"
+#include "platform/rdp/MsRdpClient.h"
+#include "platform/rdp/rdphooks.h"
+#include "platform/rdp/rdpsessionface.h"
+#include "rdp_testserver.h"
+
+using qm::TMsRdpClient;
+
+namespace {
+
+// The names of the mapped files of this process that contain `part`.
+QStringList Mapped(const QString& part)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return {QStringLiteral("(no /proc/self/maps)")};
+    QStringList found;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const int slash = line.indexOf('/');
+        if (slash < 0) continue;
+        const QString file = QString::fromLocal8Bit(line.mid(slash));
+        if (file.contains(part) && !found.contains(file)) found << file;
+    }
+    return found;
+}
+
+// The file the process's global lookup finds `symbol` in, as the dynamic linker binds a call.
+QString DefinedIn(const char* symbol)
+{
+    void* address = ::dlsym(RTLD_DEFAULT, symbol);
+    Dl_info info{};
+    if (!address || !::dladdr(address, &info) || !info.dli_fname) return {};
+    return QString::fromLocal8Bit(info.dli_fname);
+}
+
+std::unique_ptr<TMsRdpClient> MakeControl(const QString& host, quint16 port)
+{
+    auto c = std::make_unique<TMsRdpClient>();
+    c->resize(800, 600);
+    c->Server = host;
+    c->UserName = QStringLiteral("RDPTEST");
+    c->AdvancedSettings.RDPPort = port;
+    c->AdvancedSettings.ClearTextPassword = QStringLiteral("Qu1ll-m3re!");
+    c->AdvancedSettings.EnableCredSspSupport = true;
+    c->DesktopWidth = 800;
+    c->DesktopHeight = 600;
+    return c;
+}
+
+TEST(RdpModule, LoadedAtTheFirstConnectWithEachHookActing)
+{
+    // Nothing of FreeRDP comes with the program: not linked, not mapped.
+    EXPECT_EQ(Mapped(QStringLiteral("libfreerdp")), QStringList());
+    EXPECT_EQ(Mapped(QStringLiteral("libwinpr")), QStringList());
+    EXPECT_EQ(Mapped(QStringLiteral(QM_RDP_MODULE_FILE)), QStringList());
+    {
+        TMsRdpClient idle;  // a control alone loads nothing either
+        EXPECT_EQ(Mapped(QStringLiteral(QM_RDP_MODULE_FILE)), QStringList());
+    }
+
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    qmtest::RdpTestServer server;
+    QString error;
+    ASSERT_TRUE(
+        server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
+                      QStringLiteral("127.0.14.21"), QStringLiteral("--user"), QStringLiteral("RDPTEST"),
+                      QStringLiteral("--password"), QStringLiteral("Qu1ll-m3re!"), QStringLiteral("--size"),
+                      QStringLiteral("800x600")},
+                     &error))
+        << error.toStdString();
+
+    using StateFn = bool (*)(qm::rdp::hooks::FiredCounts*);
+    StateFn state = nullptr;
+    qm::rdp::hooks::FiredCounts fired;
+    const auto allFired = [&] {
+        return state && state(&fired) && fired.eventSelect > 0 && fired.sleep > 0 && fired.lastError > 0 &&
+               fired.closeSocket > 0;
+    };
+    // The library sleeps only when an answer is not there yet, which a quick local server can
+    // avoid on every step of one connect: a few connects, until each hook has acted.
+    for (int connect = 0; connect < 5 && !allFired(); ++connect) {
+        auto c = MakeControl(server.host(), quint16(server.port()));
+        QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
+        QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
+        c->Connect();
+        ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, 20000));
+        ASSERT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+        ASSERT_EQ(Mapped(QStringLiteral(QM_RDP_MODULE_FILE)).size(), 1);
+        state = reinterpret_cast<StateFn>(::dlsym(RTLD_DEFAULT, "qm_rdp_hooks_state"));
+        ASSERT_NE(state, nullptr) << "the module is not in the global scope";
+    }
+    EXPECT_FALSE(Mapped(QStringLiteral("libfreerdp2")).isEmpty());
+
+    // Every override is what the libraries (and the add-ins FreeRDP loads later) bind to.
+    for (const char* symbol : {"Sleep", "closesocket", "WSAEventSelect", "freerdp_set_last_error_ex",
+                               "freerdp_load_channel_addin_entry"})
+        EXPECT_TRUE(DefinedIn(symbol).endsWith(QStringLiteral("/" QM_RDP_MODULE_FILE)))
+            << symbol << " binds to " << DefinedIn(symbol).toStdString();
+
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state(&fired)) << "the hooks are off";
+    const std::string counts = "WSAEventSelect " + std::to_string(fired.eventSelect) + ", Sleep " +
+                               std::to_string(fired.sleep) + ", freerdp_set_last_error_ex " +
+                               std::to_string(fired.lastError) + ", closesocket " +
+                               std::to_string(fired.closeSocket);
+    EXPECT_GT(fired.eventSelect, 0) << counts;
+    EXPECT_GT(fired.sleep, 0) << counts;
+    EXPECT_GT(fired.lastError, 0) << counts;
+    EXPECT_GT(fired.closeSocket, 0) << counts;
+}
+
+}  // namespace
