@@ -58,6 +58,15 @@ int RdpTestServer::CountInLog(const QString& needle) const
     return QString::fromUtf8(f.readAll()).count(needle);
 }
 
+QStringList ShadowServerArgs(const QString& bind)
+{
+    return {QStringLiteral("--backend"),  QStringLiteral("shadow"),
+            QStringLiteral("--bind"),     bind,
+            QStringLiteral("--user"),     QStringLiteral("RDPTEST"),
+            QStringLiteral("--password"), QStringLiteral("Qu1ll-m3re!"),
+            QStringLiteral("--size"),     QStringLiteral("800x600")};
+}
+
 void KeepServerLogs(const RdpTestServer& server, const char* test)
 {
     if (server.dir().isEmpty()) return;

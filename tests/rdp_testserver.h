@@ -37,6 +37,10 @@ private:
 
 // A test suite that shares one server, and a private configuration folder (where remembered
 // server certificates go), for all its tests.
+// The shadow server the connect tests share: an 800x600 desktop for RDPTEST, password
+// "Qu1ll-m3re!", on BIND.
+QStringList ShadowServerArgs(const QString& bind);
+
 // Copies the server's log files into the test output folder, under rdp-server-logs-TEST.
 void KeepServerLogs(const RdpTestServer& server, const char* test);
 

@@ -17,6 +17,7 @@
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdphooks.h"
 #include "platform/rdp/rdpsessionface.h"
+#include "rdp_hooktest.h"
 #include "rdp_testserver.h"
 
 using qm::TMsRdpClient;
@@ -76,21 +77,13 @@ TEST(RdpModule, LoadedAtTheFirstConnectWithEachHookActing)
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     qmtest::RdpTestServer server;
     QString error;
-    ASSERT_TRUE(
-        server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
-                      QStringLiteral("127.0.14.21"), QStringLiteral("--user"), QStringLiteral("RDPTEST"),
-                      QStringLiteral("--password"), QStringLiteral("Qu1ll-m3re!"), QStringLiteral("--size"),
-                      QStringLiteral("800x600")},
-                     &error))
+    ASSERT_TRUE(server.Start(qmtest::ShadowServerArgs(QStringLiteral("127.0.14.21")), &error))
         << error.toStdString();
 
     using StateFn = bool (*)(qm::rdp::hooks::FiredCounts*);
     StateFn state = nullptr;
     qm::rdp::hooks::FiredCounts fired;
-    const auto allFired = [&] {
-        return state && state(&fired) && fired.eventSelect > 0 && fired.sleep > 0 && fired.lastError > 0 &&
-               fired.closeSocket > 0;
-    };
+    const auto allFired = [&] { return state && state(&fired) && qmtest::EachHookFired(fired); };
     // The library sleeps only when an answer is not there yet, which a quick local server can
     // avoid on every step of one connect: a few connects, until each hook has acted.
     for (int connect = 0; connect < 5 && !allFired(); ++connect) {
@@ -114,14 +107,7 @@ TEST(RdpModule, LoadedAtTheFirstConnectWithEachHookActing)
 
     ASSERT_NE(state, nullptr);
     EXPECT_TRUE(state(&fired)) << "the hooks are off";
-    const std::string counts = "WSAEventSelect " + std::to_string(fired.eventSelect) + ", Sleep " +
-                               std::to_string(fired.sleep) + ", freerdp_set_last_error_ex " +
-                               std::to_string(fired.lastError) + ", closesocket " +
-                               std::to_string(fired.closeSocket);
-    EXPECT_GT(fired.eventSelect, 0) << counts;
-    EXPECT_GT(fired.sleep, 0) << counts;
-    EXPECT_GT(fired.lastError, 0) << counts;
-    EXPECT_GT(fired.closeSocket, 0) << counts;
+    qmtest::ExpectEachHookFired(fired);
 }
 
 }  // namespace

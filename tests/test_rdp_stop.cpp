@@ -26,6 +26,7 @@
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdphooks.h"
+#include "rdp_hooktest.h"
 #include "rdp_testserver.h"
 
 using qm::TMsRdpClient;
@@ -250,12 +251,7 @@ TEST(RdpStopReal, ConnectDisconnectAndDelete)
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     qmtest::RdpTestServer server;
     QString error;
-    ASSERT_TRUE(
-        server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
-                      QStringLiteral("127.0.14.2"), QStringLiteral("--user"), QStringLiteral("RDPTEST"),
-                      QStringLiteral("--password"), QStringLiteral("Qu1ll-m3re!"), QStringLiteral("--size"),
-                      QStringLiteral("800x600")},
-                     &error))
+    ASSERT_TRUE(server.Start(qmtest::ShadowServerArgs(QStringLiteral("127.0.14.2")), &error))
         << error.toStdString();
     Watchdog watchdog(120, "connect against the shadow server");
     for (bool disconnectFirst : {true, false}) {
@@ -288,21 +284,13 @@ TEST(RdpHooks, EachHookActsOnARealConnect)
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     qmtest::RdpTestServer server;
     QString error;
-    ASSERT_TRUE(
-        server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
-                      QStringLiteral("127.0.14.3"), QStringLiteral("--user"), QStringLiteral("RDPTEST"),
-                      QStringLiteral("--password"), QStringLiteral("Qu1ll-m3re!"), QStringLiteral("--size"),
-                      QStringLiteral("800x600")},
-                     &error))
+    ASSERT_TRUE(server.Start(qmtest::ShadowServerArgs(QStringLiteral("127.0.14.3")), &error))
         << error.toStdString();
     Watchdog watchdog(120, "connect against the shadow server");
     qm::rdp::hooks::ResetFired();
     // The library sleeps only when an answer is not there yet, which a quick local server can
     // avoid on every step of one connect: a few connects, until each hook has acted.
-    const auto allFired = [] {
-        const qm::rdp::hooks::FiredCounts f = qm::rdp::hooks::Fired();
-        return f.eventSelect > 0 && f.sleep > 0 && f.lastError > 0 && f.closeSocket > 0;
-    };
+    const auto allFired = [] { return qmtest::EachHookFired(qm::rdp::hooks::Fired()); };
     for (int connect = 0; connect < 5 && !allFired(); ++connect) {
         auto c = MakeControl(server.host(), quint16(server.port()));
         c->AdvancedSettings.EnableCredSspSupport = true;
@@ -314,14 +302,7 @@ TEST(RdpHooks, EachHookActsOnARealConnect)
     }
     EXPECT_TRUE(qm::rdp::hooks::Active());
     const qm::rdp::hooks::FiredCounts fired = qm::rdp::hooks::Fired();
-    const std::string counts = "WSAEventSelect " + std::to_string(fired.eventSelect) + ", Sleep " +
-                               std::to_string(fired.sleep) + ", freerdp_set_last_error_ex " +
-                               std::to_string(fired.lastError) + ", closesocket " +
-                               std::to_string(fired.closeSocket);
-    EXPECT_GT(fired.eventSelect, 0) << counts;
-    EXPECT_GT(fired.sleep, 0) << counts;
-    EXPECT_GT(fired.lastError, 0) << counts;
-    EXPECT_GT(fired.closeSocket, 0) << counts;
+    qmtest::ExpectEachHookFired(fired);
 }
 
 }  // namespace
