@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include "dataserver_peer.h"
+#include "dataserver_window_fixture.h"
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
 #include "platform/messagebox.h"
@@ -19,46 +20,23 @@ namespace {
 
 const char* kKey = "W1ndowK!";
 
-class DataServerWindow : public ::testing::Test {
+class DataServerWindow : public tmaintest::DataServerWindowTest {
 protected:
+    DataServerWindow() : DataServerWindowTest(kKey) {}
     void SetUp() override
     {
-        qm::SetMonitorsForTests(tmaintest::single());
-        qm::DeploymentValues d;
-        d.dataServerSecureKey = kKey;
-        qm::SetDeploymentForTests(d);
-        qm::SetMessageBoxHook([this](qm::BoxKind kind, const QString& text) {
-            EXPECT_EQ(kind, qm::BoxKind::Plain);
-            boxes.append(text);
-        });
+        DataServerWindowTest::SetUp();
         ASSERT_TRUE(peer.start("127.0.6.50", 96));
         ASSERT_TRUE(other.start("127.0.6.51", 96));
     }
     void TearDown() override
     {
-        qm::SetMessageBoxHook({});
-        qm::SetMonitorsForTests(nullptr);
-        qm::SetDeploymentForTests({});
+        DataServerWindowTest::TearDown();
         peer.stop();
         other.stop();
     }
-    QString writeFile(const QString& name, const QByteArray& bytes)
-    {
-        QFile f(home.path() + "/" + name);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return f.fileName();
-    }
-    static qmpeer::PeerOptions keyed()
-    {
-        qmpeer::PeerOptions o;
-        o.secureKey = kKey;
-        return o;
-    }
-    tmaintest::PrivateHome home;
     qmpeer::DataServerPeer peer{keyed()};
     qmpeer::DataServerPeer other{keyed()};
-    QStringList boxes;
 };
 
 }  // namespace

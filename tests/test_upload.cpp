@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include "dataserver_peer.h"
+#include "dataserver_window_fixture.h"
 #include "platform/deployment.h"
 #include "platform/droptarget.h"
 #include "platform/mainwait.h"
@@ -80,18 +81,12 @@ DragOutcome dragOnto(QWidget* target, const QStringList& paths, Qt::DropAction p
     return out;
 }
 
-class Upload : public ::testing::Test {
+class Upload : public tmaintest::DataServerWindowTest {
 protected:
+    Upload() : DataServerWindowTest(kKey) {}
     void SetUp() override
     {
-        qm::SetMonitorsForTests(tmaintest::single());
-        qm::DeploymentValues d;
-        d.dataServerSecureKey = kKey;
-        qm::SetDeploymentForTests(d);
-        qm::SetMessageBoxHook([this](qm::BoxKind kind, const QString& text) {
-            EXPECT_EQ(kind, qm::BoxKind::Plain);
-            boxes.append(text);
-        });
+        DataServerWindowTest::SetUp();
         ASSERT_TRUE(peer.start("127.0.6.60", 96));
         w = std::make_unique<Tmain>();
         w->ServerIp = "127.0.6.60";
@@ -102,29 +97,12 @@ protected:
     void TearDown() override
     {
         w.reset();
-        qm::SetMessageBoxHook({});
-        qm::SetMonitorsForTests(nullptr);
-        qm::SetDeploymentForTests({});
+        DataServerWindowTest::TearDown();
         peer.stop();
     }
-    QString writeFile(const QString& name, const QByteArray& bytes)
-    {
-        QFile f(home.path() + "/" + name);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return f.fileName();
-    }
     bool idle() { return w->HttpClient->RequestCount() == 0; }
-    static qmpeer::PeerOptions keyed()
-    {
-        qmpeer::PeerOptions o;
-        o.secureKey = kKey;
-        return o;
-    }
-    tmaintest::PrivateHome home;
     qmpeer::DataServerPeer peer{keyed()};
     std::unique_ptr<Tmain> w;
-    QStringList boxes;
 };
 
 // What the window shows when each answer of a batch has been handled.
