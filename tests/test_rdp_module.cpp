@@ -17,7 +17,7 @@
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdphooks.h"
 #include "platform/rdp/rdpsessionface.h"
-#include "rdp_hooktest.h"
+#include "rdp_shadow_connect.h"
 #include "rdp_testserver.h"
 
 using qm::TMsRdpClient;
@@ -50,15 +50,8 @@ QString DefinedIn(const char* symbol)
 
 std::unique_ptr<TMsRdpClient> MakeControl(const QString& host, quint16 port)
 {
-    auto c = std::make_unique<TMsRdpClient>();
-    c->resize(800, 600);
-    c->Server = host;
-    c->UserName = QStringLiteral("RDPTEST");
-    c->AdvancedSettings.RDPPort = port;
-    c->AdvancedSettings.ClearTextPassword = QStringLiteral("Qu1ll-m3re!");
+    auto c = qmtest::ShadowServerControl(host, port);
     c->AdvancedSettings.EnableCredSspSupport = true;
-    c->DesktopWidth = 800;
-    c->DesktopHeight = 600;
     return c;
 }
 

@@ -26,7 +26,7 @@
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdphooks.h"
-#include "rdp_hooktest.h"
+#include "rdp_shadow_connect.h"
 #include "rdp_testserver.h"
 
 using qm::TMsRdpClient;
@@ -172,15 +172,8 @@ private:
 
 std::unique_ptr<TMsRdpClient> MakeControl(const QString& host, quint16 port)
 {
-    auto c = std::make_unique<TMsRdpClient>();
-    c->resize(800, 600);
-    c->Server = host;
-    c->UserName = QStringLiteral("RDPTEST");
-    c->AdvancedSettings.RDPPort = port;
-    c->AdvancedSettings.ClearTextPassword = QStringLiteral("Qu1ll-m3re!");
+    auto c = qmtest::ShadowServerControl(host, port);
     c->AdvancedSettings.AuthenticationLevel = 0;
-    c->DesktopWidth = 800;
-    c->DesktopHeight = 600;
     return c;
 }
 

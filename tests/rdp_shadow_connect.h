@@ -1,13 +1,31 @@
 #pragma once
-// What the hook tests expect after a real connect: each of the library hooks has acted.
+// Shared pieces of the tests that connect a control to the shadow server (ShadowServerArgs) and
+// look at the library hooks on the way.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdphooks.h"
 
 namespace qmtest {
 
+// A control set up for the shadow server's account and its 800x600 desktop.
+inline std::unique_ptr<qm::TMsRdpClient> ShadowServerControl(const QString& host, quint16 port)
+{
+    auto c = std::make_unique<qm::TMsRdpClient>();
+    c->resize(800, 600);
+    c->Server = host;
+    c->UserName = QStringLiteral("RDPTEST");
+    c->AdvancedSettings.RDPPort = port;
+    c->AdvancedSettings.ClearTextPassword = QStringLiteral("Qu1ll-m3re!");
+    c->DesktopWidth = 800;
+    c->DesktopHeight = 600;
+    return c;
+}
+
+// After a real connect: each of the library hooks has acted.
 inline void ExpectEachHookFired(const qm::rdp::hooks::FiredCounts& fired)
 {
     const std::string counts = "WSAEventSelect " + std::to_string(fired.eventSelect) + ", Sleep " +
