@@ -3,13 +3,28 @@
 // look at the library hooks on the way.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <memory>
 #include <string>
 
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdphooks.h"
+#include "rdp_testserver.h"
 
 namespace qmtest {
+
+// A shadow server of the test's own on BIND, with a private settings folder for the controls.
+struct ShadowServer {
+    bool Start(const QString& bind)
+    {
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        return server.Start(ShadowServerArgs(bind), &error);
+    }
+    QTemporaryDir config;
+    RdpTestServer server;
+    QString error;
+};
 
 // A control set up for the shadow server's account and its 800x600 desktop.
 inline std::unique_ptr<qm::TMsRdpClient> ShadowServerControl(const QString& host, quint16 port)

@@ -8,7 +8,6 @@
 
 #include <QFile>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <string>
@@ -66,12 +65,9 @@ TEST(RdpModule, LoadedAtTheFirstConnectWithEachHookActing)
         EXPECT_EQ(Mapped(QStringLiteral(QM_RDP_MODULE_FILE)), QStringList());
     }
 
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    qmtest::RdpTestServer server;
-    QString error;
-    ASSERT_TRUE(server.Start(qmtest::ShadowServerArgs(QStringLiteral("127.0.14.21")), &error))
-        << error.toStdString();
+    qmtest::ShadowServer shadow;
+    ASSERT_TRUE(shadow.Start(QStringLiteral("127.0.14.21"))) << shadow.error.toStdString();
+    const qmtest::RdpTestServer& server = shadow.server;
 
     using StateFn = bool (*)(qm::rdp::hooks::FiredCounts*);
     StateFn state = nullptr;

@@ -5,7 +5,6 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -240,12 +239,9 @@ INSTANTIATE_TEST_SUITE_P(Hosts, RdpStop, ::testing::ValuesIn(kStopCases),
 // connected control returns quickly too.
 TEST(RdpStopReal, ConnectDisconnectAndDelete)
 {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    qmtest::RdpTestServer server;
-    QString error;
-    ASSERT_TRUE(server.Start(qmtest::ShadowServerArgs(QStringLiteral("127.0.14.2")), &error))
-        << error.toStdString();
+    qmtest::ShadowServer shadow;
+    ASSERT_TRUE(shadow.Start(QStringLiteral("127.0.14.2"))) << shadow.error.toStdString();
+    const qmtest::RdpTestServer& server = shadow.server;
     Watchdog watchdog(120, "connect against the shadow server");
     for (bool disconnectFirst : {true, false}) {
         auto c = MakeControl(server.host(), quint16(server.port()));
@@ -273,12 +269,9 @@ TEST(RdpStopReal, ConnectDisconnectAndDelete)
 // that it no longer calls them through the dynamic linker fails here.
 TEST(RdpHooks, EachHookActsOnARealConnect)
 {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    qmtest::RdpTestServer server;
-    QString error;
-    ASSERT_TRUE(server.Start(qmtest::ShadowServerArgs(QStringLiteral("127.0.14.3")), &error))
-        << error.toStdString();
+    qmtest::ShadowServer shadow;
+    ASSERT_TRUE(shadow.Start(QStringLiteral("127.0.14.3"))) << shadow.error.toStdString();
+    const qmtest::RdpTestServer& server = shadow.server;
     Watchdog watchdog(120, "connect against the shadow server");
     qm::rdp::hooks::ResetFired();
     // The library sleeps only when an answer is not there yet, which a quick local server can

@@ -63,16 +63,25 @@ struct SessionGraphics::RemotePointer {
     QImage* image;
 };
 
+namespace {
+// The desktop size the server asks for. A size beyond what the framebuffer takes ends the session
+// with the control's "out of memory" (fatal error 2) instead of drawing into nothing.
+bool AcceptedDesktopSize(rdpContext* context, UINT32* w, UINT32* h)
+{
+    *w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
+    *h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
+    if (DesktopSizeAcceptable(*w, *h)) return true;
+    emit SessionOf(context)->FatalError(2);
+    return false;
+}
+}  // namespace
+
 BOOL SessionGraphics::Attach(freerdp* instance)
 {
     rdpContext* context = instance->context;
     RdpSession* self = SessionOf(context);
-    const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
-    const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
-    if (!DesktopSizeAcceptable(w, h)) {
-        emit self->FatalError(2);
-        return FALSE;
-    }
+    UINT32 w = 0, h = 0;
+    if (!AcceptedDesktopSize(context, &w, &h)) return FALSE;
     {
         std::lock_guard<std::timed_mutex> guard(self->frameLock_);
         self->frame_ = NewFramebuffer(int(w), int(h), &self->frameShm_);
@@ -208,14 +217,8 @@ BOOL SessionGraphics::DesktopResize(rdpContext* context)
     // Can come before PostConnect, when there is nothing to resize yet.
     if (!context->gdi) return TRUE;
     RdpSession* self = SessionOf(context);
-    const UINT32 w = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopWidth);
-    const UINT32 h = freerdp_settings_get_uint32(context->settings, FreeRDP_DesktopHeight);
-    // A size beyond what the framebuffer takes, or one that cannot be had, ends the session
-    // with the control's "out of memory" instead of drawing into nothing.
-    if (!DesktopSizeAcceptable(w, h)) {
-        emit self->FatalError(2);
-        return FALSE;
-    }
+    UINT32 w = 0, h = 0;
+    if (!AcceptedDesktopSize(context, &w, &h)) return FALSE;
     {
         std::unique_lock<std::timed_mutex> guard(self->frameLock_, std::defer_lock);
         if (!tPaintLocked) guard.lock();
