@@ -17,6 +17,17 @@ find_focused() {
     done
     return 1
 }
+# geometry_of SECONDS TITLE: xdotool's --shell geometry of the focused window titled TITLE. A
+# window of that title that goes between being found and being asked (the window manager's and the
+# web engine's short-lived ones) is passed over and the search made anew.
+geometry_of() {
+    local n=$(($1 * 5)) w
+    while [ $n -gt 0 ]; do
+        w=$(find_focused 1 "$2") && xdotool getwindowgeometry --shell "$w" 2>/dev/null && return 0
+        n=$((n - 5))
+    done
+    return 1
+}
 export QT_LOGGING_RULES='*=true'
 export QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu
 # Chromium's allocator inside the web engine trips ASan's delete-size check (sanitizer builds).
@@ -78,8 +89,8 @@ if [ "$MODE" = default ]; then
     click "$IWID" 187 140
     wait_for 30 test -s "$T/opened-urls" || fail "the default browser was not asked to open the sign-in page"
 else
-    BWID=$(find_focused 30 Quillmere) || fail "no browser window"
-    eval "$(xdotool getwindowgeometry --shell "$BWID")"
+    geo=$(geometry_of 30 Quillmere) || fail "no browser window"
+    eval "$geo"
     [ "$WIDTH" = 816 ] && [ "$HEIGHT" = 634 ] || fail "the browser window is ${WIDTH}x$HEIGHT, not 816x634"
     # The page is up once the stand-in has served it (it hands out a code with the page); its
     # button has the focus: Enter presses it. Pressed again until the token request comes (the
