@@ -5,7 +5,9 @@
 #      plus our in-process Connect->frame time;
 #   2. CPU time (user+sys) while the server's whole screen changes 10 times a second for 10 s;
 #   3. peak memory (VmHWM) over that run (2 and 3: median of LOAD_RUNS alternating runs), at
-#      1920x1080 and at 3840x2160 (SIZES).
+#      1920x1080 and at 3840x2160 (SIZES), and beside it, as context, where the memory is at the
+#      end of the run: the process's own pages (heap, mappings, the shared-memory framebuffer) and
+#      the pages of the libraries it runs (Qt's for ours).
 # Prints each figure with its spread and the ratio ours/xfreerdp (lower is better); with
 # $QM_BENCH_SUMMARY set, appends one row per figure to that file (see scripts/bench.sh).
 set -euo pipefail
@@ -90,7 +92,7 @@ animate() {
   done
 }
 load_run() {
-  local who=$1 cpid stat hwm
+  local who=$1 cpid stat hwm own libs
   DISPLAY=$DISPLAY xsetroot -solid black
   DISPLAY=$SERVER_DISPLAY xsetroot -solid "#$BG"
   if [ "$who" = ours ]; then ours_cmd 60 >/dev/null 2>&1 & else xfreerdp_cmd >/dev/null 2>&1 & fi
@@ -101,24 +103,31 @@ load_run() {
   animate
   stat=$(awk '{print $14 + $15}' /proc/$cpid/stat)
   hwm=$(awk '/VmHWM/ {print $2}' /proc/$cpid/status)
+  own=$(awk '/^(RssAnon|RssShmem):/ {s += $2} END {print s}' /proc/$cpid/status)
+  libs=$(awk '/^RssFile:/ {print $2}' /proc/$cpid/status)
   kill "$cpid" 2>/dev/null || true
   wait "$cpid" 2>/dev/null || true
-  echo "$(awk -v a="$stat" -v b="$before" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (a - b) / hz}') $hwm"
+  echo "$(awk -v a="$stat" -v b="$before" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (a - b) / hz}') $hwm $own $libs"
 }
 for size in $SIZES; do
   W=${size%x*} H=${size#*x}
   if [ "$size" != 1920x1080 ]; then stop_pair; start_pair; fi
-  ocpu=() omem=() tcpu=() tmem=()
+  ocpu=() omem=() tcpu=() tmem=() oown=() town=() olib=() tlib=()
   for i in $(seq "$LOAD_RUNS"); do
     for who in $( ((i % 2)) && echo ours xfreerdp || echo xfreerdp ours); do
-      read -r c m < <(load_run "$who")
-      if [ "$who" = ours ]; then ocpu+=("$c"); omem+=("$m"); else tcpu+=("$c"); tmem+=("$m"); fi
+      read -r c m p l < <(load_run "$who")
+      if [ "$who" = ours ]; then ocpu+=("$c"); omem+=("$m"); oown+=("$p"); olib+=("$l")
+      else tcpu+=("$c"); tmem+=("$m"); town+=("$p"); tlib+=("$l"); fi
     done
   done
   oc=$(printf '%s\n' "${ocpu[@]}" | median) tc=$(printf '%s\n' "${tcpu[@]}" | median)
   om=$(printf '%s\n' "${omem[@]}" | median) tm=$(printf '%s\n' "${tmem[@]}" | median)
   echo "CPU during 10 s full-screen animation at ${W}x${H} (s, median of $LOAD_RUNS alternating runs): ours $oc ($(printf '%s\n' "${ocpu[@]}" | spread)), xfreerdp $tc ($(printf '%s\n' "${tcpu[@]}" | spread)), ratio $(ratio "$oc" "$tc")"
   echo "peak memory at ${W}x${H} (kB, median of $LOAD_RUNS): ours $om ($(printf '%s\n' "${omem[@]}" | spread)), xfreerdp $tm ($(printf '%s\n' "${tmem[@]}" | spread)), ratio $(ratio "$om" "$tm")"
+  op=$(printf '%s\n' "${oown[@]}" | median) tp=$(printf '%s\n' "${town[@]}" | median)
+  ol=$(printf '%s\n' "${olib[@]}" | median) tl=$(printf '%s\n' "${tlib[@]}" | median)
+  echo "  where it is at the end (kB, medians): own pages (heap, mappings, framebuffer) ours $op, xfreerdp $tp, ratio $(ratio "$op" "$tp"); library pages ours $ol, xfreerdp $tl"
   summary "RDP CPU, 10 s animation ${W}x${H} (s)|$oc|xfreerdp $tc|$(ratio "$oc" "$tc")|0.9|$(holds "$(ratio "$oc" "$tc")" 0.9)"
   summary "RDP peak memory ${W}x${H} (MB)|$((om / 1024))|xfreerdp $((tm / 1024))|$(ratio "$om" "$tm")|1.1|$(holds "$(ratio "$om" "$tm")" 1.1)"
+  summary "RDP own pages at the end ${W}x${H}, libraries apart (MB, context)|$((op / 1024))|xfreerdp $((tp / 1024))|$(ratio "$op" "$tp")|-|-"
 done
