@@ -27,7 +27,7 @@ for f in ./usr/bin/quillmere-desktop ./usr/share/applications/quillmere-desktop.
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libqt6widgets6 libqt6network6 libfreerdp2-2 libsecret-1-0 libcurl4 qt6-qpa-plugins; do
+for d in libqt6widgets6 libqt6network6 libfreerdp2-2 libsecret-1-0 libcurl4 libssl3 qt6-qpa-plugins; do
   grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 
@@ -35,7 +35,7 @@ dpkg-deb -x "$deb" "$T/root"
 # The RDP libraries come with the module the program loads at the first connect (beside its
 # other libraries, where it looks: ../lib/quillmere-desktop from the binary), not with the program.
 needed=$(readelf -d "$T/root/usr/bin/quillmere-desktop" | grep NEEDED || true)
-if grep -Eq 'libfreerdp|libwinpr|libQt6WebEngine' <<<"$needed"; then fail "the program links the RDP libraries or the web engine: $needed"; fi
+if grep -Eq 'libfreerdp|libwinpr|libQt6WebEngine|libcrypto' <<<"$needed"; then fail "the program links the RDP libraries, the web engine or libcrypto: $needed"; fi
 readelf -d "$T/root/usr/lib/quillmere-desktop/qm_rdp.so" | grep -q 'libfreerdp2' || fail "the RDP module does not link FreeRDP"
 missing=$(ldd "$T/root/usr/lib/quillmere-desktop/qm_rdp.so" | grep 'not found' || true)
 [ -z "$missing" ] || fail "the RDP module's libraries are missing: $missing"
