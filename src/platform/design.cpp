@@ -18,11 +18,18 @@ const QColor kBevelShadow(160, 160, 160);
 
 // Tahoma where it is installed, otherwise a narrow sans face of similar width. One family that
 // exists is named, so font matching does not walk through missing ones on every text (start-up).
+// An installed family is taken as it is; only a name that is none is asked for as an alias of
+// the font configuration (which costs a substitution pass through all of its rules).
 const QString& designFamily()
 {
     static const QString family = [] {
-        for (const char* name : {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "DejaVu Sans"})
-            if (QFontDatabase::hasFamily(QString::fromLatin1(name))) return QString::fromLatin1(name);
+        const QStringList installed = QFontDatabase::families();
+        for (const char* name :
+             {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "DejaVu Sans"}) {
+            const QString candidate = QString::fromLatin1(name);
+            if (installed.contains(candidate, Qt::CaseInsensitive) || QFontDatabase::hasFamily(candidate))
+                return candidate;
+        }
         return QString();
     }();
     return family;
