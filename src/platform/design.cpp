@@ -57,8 +57,10 @@ public:
     {
         const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         const QSizeF device = QSizeF(rect.size()) * dpr;
+        // The build-time drawing only where it lands on the device's pixels one to one.
         QImage image;
-        if (device == QSizeF(device.toSize())) image = qm::PrerenderedImage(mResource, device.toSize());
+        if (device == QSizeF(device.toSize()) && painter->transform().type() <= QTransform::TxTranslate)
+            image = qm::PrerenderedImage(mResource, device.toSize());
         if (image.isNull()) return qm::SvgPicture(mResource).render(painter, rect);
         image.setDevicePixelRatio(dpr);
         painter->drawImage(rect.topLeft(), image);
