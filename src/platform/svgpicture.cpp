@@ -59,7 +59,9 @@ SvgPicture::~SvgPicture()
 
 QSize SvgPicture::defaultSize() const
 {
-    return mPicture ? Module()->defaultSize(mPicture) : QSize();
+    QSize size;
+    if (mPicture) Module()->defaultSize(mPicture, &size);
+    return size;
 }
 
 void SvgPicture::render(QPainter* painter, const QRectF& target) const

@@ -13,9 +13,9 @@ Q_DECL_EXPORT void* qm_svg_open(const QString& resource)
     return nullptr;
 }
 
-Q_DECL_EXPORT QSize qm_svg_default_size(void* picture)
+Q_DECL_EXPORT void qm_svg_default_size(void* picture, QSize* size)
 {
-    return static_cast<QSvgRenderer*>(picture)->defaultSize();
+    *size = static_cast<QSvgRenderer*>(picture)->defaultSize();
 }
 
 Q_DECL_EXPORT void qm_svg_render(void* picture, QPainter* painter, const QRectF& target)

@@ -11,6 +11,6 @@
 // A parsed picture (null when `resource` is no valid SVG), its nominal size, drawing it
 // stretched onto `target`, and its release.
 using qm_svg_open_fn = void* (*)(const QString& resource);
-using qm_svg_default_size_fn = QSize (*)(void* picture);
+using qm_svg_default_size_fn = void (*)(void* picture, QSize* size);
 using qm_svg_render_fn = void (*)(void* picture, QPainter* painter, const QRectF& target);
 using qm_svg_close_fn = void (*)(void* picture);
