@@ -7,8 +7,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOption>
-#include <QSvgRenderer>
 #include <QTimer>
+
+#include "prerendered.h"
+#include "svgpicture.h"
 
 namespace {
 
@@ -16,14 +18,34 @@ const QColor kBevelShadow(160, 160, 160);
 
 // Tahoma where it is installed, otherwise a narrow sans face of similar width. One family that
 // exists is named, so font matching does not walk through missing ones on every text (start-up).
+// An installed family is taken as it is; only a name that is none is asked for as an alias of
+// the font configuration (which costs a substitution pass through all of its rules).
 const QString& designFamily()
 {
     static const QString family = [] {
-        for (const char* name : {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "DejaVu Sans"})
-            if (QFontDatabase::hasFamily(QString::fromLatin1(name))) return QString::fromLatin1(name);
+        const QStringList installed = QFontDatabase::families();
+        for (const char* name :
+             {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "DejaVu Sans"}) {
+            const QString candidate = QString::fromLatin1(name);
+            if (installed.contains(candidate, Qt::CaseInsensitive) || QFontDatabase::hasFamily(candidate))
+                return candidate;
+        }
         return QString();
     }();
     return family;
+}
+
+// The picture of `resource` at `pixels`: the build-time drawing where there is one of that size,
+// else drawn from the SVG now.
+QImage pictureAt(const QString& resource, QSize pixels)
+{
+    QImage image = qm::PrerenderedImage(resource, pixels);
+    if (!image.isNull()) return image;
+    image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    qm::SvgPicture(resource).render(&p, QRectF(image.rect()));
+    return image;
 }
 
 // An icon drawn from an SVG resource at whatever size and pixel density it is asked for (no icon
@@ -33,7 +55,15 @@ public:
     explicit TSvgIconEngine(const QString& resource) : mResource(resource) {}
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override
     {
-        QSvgRenderer(mResource).render(painter, rect);
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QSizeF device = QSizeF(rect.size()) * dpr;
+        // The build-time drawing only where it lands on the device's pixels one to one.
+        QImage image;
+        if (device == QSizeF(device.toSize()) && painter->transform().type() <= QTransform::TxTranslate)
+            image = qm::PrerenderedImage(mResource, device.toSize());
+        if (image.isNull()) return qm::SvgPicture(mResource).render(painter, rect);
+        image.setDevicePixelRatio(dpr);
+        painter->drawImage(rect.topLeft(), image);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
     {
@@ -42,11 +72,7 @@ public:
     // `size` is in device pixels; QIcon gives the result its pixel ratio.
     QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal) override
     {
-        QPixmap pixmap(size);
-        pixmap.fill(Qt::transparent);
-        QPainter p(&pixmap);
-        QSvgRenderer(mResource).render(&p, QRectF(pixmap.rect()));
-        p.end();
+        QPixmap pixmap = QPixmap::fromImage(pictureAt(mResource, size));
         if (mode == QIcon::Disabled) {
             QStyleOption option;
             option.palette = QApplication::palette();
@@ -106,21 +132,33 @@ TSvgImage::TSvgImage(const QString& resource, QWidget* parent) : QWidget(parent)
 
 TSvgImage::~TSvgImage() = default;
 
-QSvgRenderer* TSvgImage::renderer()
+const qm::SvgPicture& TSvgImage::picture()
 {
-    if (!mRenderer) mRenderer = new QSvgRenderer(mResource, this);
-    return mRenderer;
+    if (!mPicture) mPicture = std::make_unique<qm::SvgPicture>(mResource);
+    return *mPicture;
 }
 
 void TSvgImage::paintEvent(QPaintEvent*)
 {
-    QSvgRenderer* svg = renderer();
-    if (!svg->isValid()) return;
     // Stretched proportionally: the largest rectangle of the picture's aspect that fits.
-    QSizeF size = svg->defaultSize();
+    QSizeF size = qm::PrerenderedNominalSize(mResource);
+    if (size.isEmpty()) {
+        if (!picture().isValid()) return;
+        size = picture().defaultSize();
+    }
     size.scale(QSizeF(width(), height()), Qt::KeepAspectRatio);
     QPainter p(this);
-    svg->render(&p, QRectF(QPointF(0, 0), size));
+    // The build-time drawing where it has exactly the screen's pixels, else the SVG drawn now.
+    const qreal dpr = devicePixelRatioF();
+    const QSizeF device = size * dpr;
+    QImage image;
+    if (device == QSizeF(device.toSize())) image = qm::PrerenderedImage(mResource, device.toSize());
+    if (!image.isNull()) {
+        image.setDevicePixelRatio(dpr);
+        p.drawImage(QPointF(0, 0), image);
+    } else if (picture().isValid()) {
+        picture().render(&p, QRectF(QPointF(0, 0), size));
+    }
 }
 
 // ---- TBusyImage ---------------------------------------------------------------------------
@@ -165,15 +203,15 @@ void TBusyImage::hideEvent(QHideEvent*)
 
 void TBusyImage::paintEvent(QPaintEvent*)
 {
-    QSvgRenderer* svg = renderer();
-    if (!svg->isValid()) return;
+    const qm::SvgPicture& svg = picture();
+    if (!svg.isValid()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QPointF centre(width() / 2.0, height() / 2.0);
     p.translate(centre);
     p.rotate(mStep * 360.0 / kBusySteps);
     p.translate(-centre);
-    svg->render(&p, QRectF(0, 0, width(), height()));
+    svg.render(&p, QRectF(0, 0, width(), height()));
 }
 
 // ---- TPanel ------------------------------------------------------------------------------

@@ -8,17 +8,21 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 class QLabel;
-class QSvgRenderer;
 class QTimer;
 
 namespace qm {
+
+class SvgPicture;
 
 // The design font at `pixelSize`: Tahoma where it is installed, otherwise a narrow sans face of
 // similar width.
 QFont DesignFont(int pixelSize);
 
-// An icon drawn from an SVG resource at whatever size and pixel density it is asked for.
+// An icon drawn from an SVG resource at whatever size and pixel density it is asked for (as drawn
+// at build time where that size was, see prerendered.h).
 QIcon SvgIcon(const QString& resource);
 
 // A label of a fixed layout: its text at (left, top), as large as the text needs.
@@ -34,8 +38,9 @@ public:
 
 }  // namespace qm
 
-// A picture from an SVG resource, stretched proportionally into its rectangle. Like a picture on
-// the window's surface it takes no mouse input: presses fall through to what lies below.
+// A picture from an SVG resource, stretched proportionally into its rectangle (as drawn at build
+// time where the screen's pixels match such a drawing). Like a picture on the window's surface it
+// takes no mouse input: presses fall through to what lies below.
 class TSvgImage : public QWidget {
     Q_OBJECT
 public:
@@ -44,11 +49,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    QSvgRenderer* renderer();
+    // The picture drawn from its SVG, parsed on the first paint that needs it.
+    const qm::SvgPicture& picture();
+    const QString& resource() const { return mResource; }
 
 private:
     QString mResource;
-    QSvgRenderer* mRenderer = nullptr;  // loaded on the first paint
+    std::unique_ptr<qm::SvgPicture> mPicture;
 };
 
 // The busy picture: turns step by step while it is visible and animated.
