@@ -1,13 +1,12 @@
 #include "svgpicture.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 
 #include <cstdio>
 
 #include <dlfcn.h>
 
+#include "modulefile.h"
 #include "svg/svg_module.h"
 
 namespace qm {
@@ -21,14 +20,11 @@ struct SvgModule {
     qm_svg_close_fn close = nullptr;
 };
 
-// The module sits beside the program's other modules: ../lib/quillmere-desktop/ from the
-// program's folder, installed and in the build tree alike. Loaded once; null when it cannot be.
+// Loaded once; null when it cannot be.
 const SvgModule* Module()
 {
     static const SvgModule* module = []() -> const SvgModule* {
-        const QByteArray path = QFile::encodeName(
-            QDir(QCoreApplication::applicationDirPath())
-                .absoluteFilePath(QStringLiteral("../lib/quillmere-desktop/" QM_SVG_MODULE_FILE)));
+        const QByteArray path = QFile::encodeName(ModuleFile(QM_SVG_MODULE_FILE));
         void* handle = ::dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             std::fprintf(stderr, "quillmere-desktop: %s\n", ::dlerror());

@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QLibrary>
 #include <QPointer>
 #include <QWidget>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/mainwait.h"
+#include "platform/modulefile.h"
 #include "sso/MicrosoftSSO.h"
 #include "sso/loopback/loopback_module.h"
 #include "sso/pkce.h"
@@ -44,18 +43,15 @@ struct LoopbackModule {
     qm_loopback_free_fn free = nullptr;
 };
 
-// The module sits beside the program's libraries: <prefix>/lib/quillmere-desktop/ for an
-// installed program in <prefix>/bin, and the same layout inside the build tree. Loaded once and
-// kept for the rest of the run; null with `error` set when it cannot be loaded.
+// The loopback server's module, loaded once and kept for the rest of the run; null with `error`
+// set when it cannot be loaded.
 const LoopbackModule* LoadLoopback(std::string* error)
 {
     static std::mutex lock;
     static const LoopbackModule* loaded = nullptr;
     std::lock_guard<std::mutex> guard(lock);
     if (loaded) return loaded;
-    QLibrary library(
-        QDir(QCoreApplication::applicationDirPath())
-            .absoluteFilePath(QStringLiteral("../lib/quillmere-desktop/" QM_LOOPBACK_MODULE_FILE)));
+    QLibrary library(qm::ModuleFile(QM_LOOPBACK_MODULE_FILE));
     library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
     if (!library.load()) {
         *error = "The sign-in receiver could not be loaded: " + library.errorString().toStdString();

@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QVBoxLayout>
 
 #include <stdexcept>
 
+#include "platform/modulefile.h"
 #include "sso/https_request.h"
 #include "sso/webview/webview_module.h"
 
@@ -25,14 +24,6 @@ struct Engine {
 
 Engine* loadedEngine = nullptr;
 
-// The module sits beside the program's libraries: <prefix>/lib/quillmere-desktop/ for an
-// installed program in <prefix>/bin, and the same layout inside the build tree.
-QString ModulePath()
-{
-    return QDir(QCoreApplication::applicationDirPath())
-        .absoluteFilePath(QStringLiteral("../lib/quillmere-desktop/" QM_WEBVIEW_MODULE_FILE));
-}
-
 // The chain a page's server offered, refused by the system's store: accepted only when it verifies
 // against the deployment's own CAs for the page's host.
 bool TrustChain(const QList<QSslCertificate>& chain, const QString& host)
@@ -46,7 +37,7 @@ const Engine& LoadEngine()
     // The engine's sandbox cannot run for the superuser (CI runs as root); everyone else keeps it.
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QLibrary library(ModulePath());
+    QLibrary library(qm::ModuleFile(QM_WEBVIEW_MODULE_FILE));
     library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
     if (!library.load())
         throw std::runtime_error("The embedded browser could not be loaded: " +

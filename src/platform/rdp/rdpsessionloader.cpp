@@ -2,12 +2,11 @@
 // else the RDP module, loaded once, at the first session, and kept for the rest of the run.
 #include <dlfcn.h>
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 
 #include <mutex>
 
+#include "platform/modulefile.h"
 #include "rdpsessionface.h"
 
 // Defined only where the RDP library is part of the program itself.
@@ -16,14 +15,6 @@
 namespace qm::rdp {
 
 namespace {
-
-// The module sits beside the program's libraries: <prefix>/lib/quillmere-desktop/ for an
-// installed program in <prefix>/bin, and the same layout inside the build tree.
-QString ModulePath()
-{
-    return QDir(QCoreApplication::applicationDirPath())
-        .absoluteFilePath(QStringLiteral("../lib/quillmere-desktop/" QM_RDP_MODULE_FILE));
-}
 
 qm_rdp_session_create_fn LoadModule(QString* error)
 {
@@ -35,7 +26,7 @@ qm_rdp_session_create_fn LoadModule(QString* error)
     // add-in lookup) must come before the libraries' own definitions in the global scope, so that
     // FreeRDP, WinPR and the channel add-ins FreeRDP loads later all call them. RTLD_NOW: a
     // missing symbol is an error here, not a crash in the middle of a session.
-    const QByteArray path = QFile::encodeName(ModulePath());
+    const QByteArray path = QFile::encodeName(ModuleFile(QM_RDP_MODULE_FILE));
     void* handle = ::dlopen(path.constData(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
         if (error) *error = QString::fromLocal8Bit(::dlerror());
