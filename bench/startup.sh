@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Cold start to the sign-in window on screen, against a minimal Qt Widgets program that shows an
 # empty window, both under the same private Xvfb display, in alternating runs (which of the two
-# goes first alternating too). Prints the medians with their spread and their ratio (aim: at
-# most 1.3). With $QM_BENCH_SUMMARY set, appends its rows to that file (see scripts/bench.sh).
+# goes first alternating too). Each start counts until its first window was exposed, as the
+# program reports it: what the user waits for, without the teardown of a process that leaves at
+# once (the time until it has ended is printed as context). Prints the medians with their spread
+# and their ratio (aim: at most 1.3). With $QM_BENCH_SUMMARY set, appends its rows to that file
+# (see scripts/bench.sh).
 set -euo pipefail
 . "$(dirname "$0")/../tests/support/harness.sh"
 B=${QM_BENCH_BUILD_DIR:?the Release build directory}
@@ -41,15 +44,20 @@ for _ in $(seq 1 100); do [ -s "$T/display" ] && break; sleep 0.05; done
 [ -s "$T/display" ] || { echo "startup: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$T/display")"
 
-# One start: wall-clock and CPU (user + system) time in microseconds; a start that fails or hangs
-# stops the benchmark.
+# One start, in microseconds: the wall-clock and CPU (user + system) time until the first window
+# was exposed (as the program reports it, see platform/exitonfirstexpose.h), and the same until
+# the process had ended and was reaped (its teardown included); a start that fails, hangs or
+# reports nothing stops the benchmark.
 run_us() {
-  local t0=${EPOCHREALTIME/./} t1 cpu
+  local t0=${EPOCHREALTIME/./} t1 cpu exposed
   TIMEFORMAT='%3U %3S'
-  cpu=$( { time timeout 30 "$@" >/dev/null 2>&1 || echo fail >&2; } 2>&1 )
+  cpu=$( { time timeout 30 "$@" >"$T/out" 2>/dev/null || echo fail >&2; } 2>&1 )
   t1=${EPOCHREALTIME/./}
+  exposed=$(sed -n 's/^exposed_us=\([0-9]*\) cpu_us=\([0-9]*\)$/\1 \2/p' "$T/out")
   case $cpu in *fail*) echo "startup: $1 failed" >&2; exit 1 ;; esac
-  echo "$((t1 - t0)) $(awk '{printf "%d", ($1 + $2) * 1000000}' <<<"$cpu")"
+  [ -n "$exposed" ] || { echo "startup: $1 did not report its window" >&2; exit 1; }
+  read -r e ec <<<"$exposed"
+  echo "$((e - t0)) $ec $((t1 - t0)) $(awk '{printf "%d", ($1 + $2) * 1000000}' <<<"$cpu")"
 }
 
 # The embedded browser's engine is a module loaded when the browser first opens: nothing of it may
@@ -69,22 +77,30 @@ later=$(grep -E 'libfreerdp|libwinpr|qm_rdp\.so|libQt6WebEngine|libcurl|libsecre
 [ -z "$later" ] || { echo "startup: loaded at start, but only needed later: $later" >&2; exit 1; }
 
 run_us "$APP" $ROOT_SWITCH >/dev/null; run_us "$BASE" >/dev/null  # warm the page cache; first start writes settings
-app=(); base=(); appcpu=(); basecpu=()
+app=(); base=(); appcpu=(); basecpu=(); append=(); baseend=(); appendcpu=(); baseendcpu=()
 for i in $(seq 1 "$RUNS"); do
   for who in $( ((i % 2)) && echo app base || echo base app); do
-    if [ "$who" = app ]; then read -r w c < <(run_us "$APP" $ROOT_SWITCH); app+=("$w"); appcpu+=("$c")
-    else read -r w c < <(run_us "$BASE"); base+=("$w"); basecpu+=("$c"); fi
+    if [ "$who" = app ]; then
+      read -r w c we ce < <(run_us "$APP" $ROOT_SWITCH)
+      app+=("$w"); appcpu+=("$c"); append+=("$we"); appendcpu+=("$ce")
+    else
+      read -r w c we ce < <(run_us "$BASE")
+      base+=("$w"); basecpu+=("$c"); baseend+=("$we"); baseendcpu+=("$ce")
+    fi
   done
 done
 
 ms() { printf '%s\n' "$@" | awk '{ printf "%.1f\n", $1 / 1000 }'; }
-ma=$(printf '%s\n' "${app[@]}" | median); mb=$(printf '%s\n' "${base[@]}" | median)
-ca=$(printf '%s\n' "${appcpu[@]}" | median); cb=$(printf '%s\n' "${basecpu[@]}" | median)
+med() { printf '%s\n' "$@" | median; }
+ma=$(med "${app[@]}"); mb=$(med "${base[@]}"); ca=$(med "${appcpu[@]}"); cb=$(med "${basecpu[@]}")
 awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" -v n="$RUNS" \
-  -v as="$(ms "${app[@]}" | spread)" -v bs="$(ms "${base[@]}" | spread)" 'BEGIN {
-  printf "startup: sign-in window %.1f ms (%s), empty Qt window %.1f ms (%s) (medians of %d alternating runs)\n", a/1000, as, b/1000, bs, n
-  printf "startup: CPU time %.1f ms against %.1f ms (ratio %.2fx)\n", ca/1000, cb/1000, ca/cb
-  printf "startup: ratio %.2fx (aim: at most 1.3x)\n", a/b }'
+  -v as="$(ms "${app[@]}" | spread)" -v bs="$(ms "${base[@]}" | spread)" \
+  -v ea="$(med "${append[@]}")" -v eb="$(med "${baseend[@]}")" \
+  -v eca="$(med "${appendcpu[@]}")" -v ecb="$(med "${baseendcpu[@]}")" 'BEGIN {
+  printf "startup: to the window on screen: sign-in window %.1f ms (%s), empty Qt window %.1f ms (%s) (medians of %d alternating runs)\n", a/1000, as, b/1000, bs, n
+  printf "startup: CPU time by then %.1f ms against %.1f ms (ratio %.2fx)\n", ca/1000, cb/1000, ca/cb
+  printf "startup: ratio %.2fx (aim: at most 1.3x)\n", a/b
+  printf "startup: context, until the process has ended and been reaped: %.1f ms against %.1f ms (%.2fx), CPU %.1f ms against %.1f ms (%.2fx)\n", ea/1000, eb/1000, ea/eb, eca/1000, ecb/1000, eca/ecb }'
 if [ -n "${QM_BENCH_SUMMARY:-}" ]; then
   awk -v a="$ma" -v b="$mb" -v ca="$ca" -v cb="$cb" 'BEGIN {
     printf "start-up to the sign-in window, wall (ms)|%.1f|empty Qt window %.1f|%.2f|1.3|%s\n", a/1000, b/1000, a/b, (a/b <= 1.3) ? "yes" : "no"
