@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace qm {
@@ -92,30 +93,29 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
     return DeflateInput(next, data.size(), mustSaveBytes, reserveExtra, nullptr);
 }
 
-namespace {
-
 // Reads a file ahead of its consumer on a thread of its own, into a few rotating buffers, so the
-// copy out of the page cache (or the wait for the disk) is not on the compressor's time. A piece
-// handed out stays valid until the next one is asked for.
-class ReadAhead {
+// copy out of the page cache (or the wait for the disk) is not on the compressor's or the
+// cipher's time. A piece handed out stays valid until the next one is asked for.
+class RtcFileReadAhead {
 public:
     static constexpr qsizetype kPiece = 256 * 1024;
-    ReadAhead(const RtcFileSource& file, qint64 size) : file_(file), size_(size)
+    RtcFileReadAhead(const RtcFileSource& file, qint64 size) : file_(file), size_(size)
     {
         for (QByteArray& b : slots_) b.resize(kPiece);
         thread_ = std::thread([this] { run(); });
     }
-    ~ReadAhead()
+    ~RtcFileReadAhead()
     {
         {
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
-        cv_.notify_all();
+        room_.notify_all();
+        ready_.notify_all();
         thread_.join();
     }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
+    RtcFileReadAhead(const RtcFileReadAhead&) = delete;
+    RtcFileReadAhead& operator=(const RtcFileReadAhead&) = delete;
 
     // The next piece; false when the file could not be read. An empty piece ends the file.
     bool next(const char** data, qsizetype* size)
@@ -123,16 +123,24 @@ public:
         std::unique_lock<std::mutex> lock(m_);
         if (handedOut_) {
             ++released_;  // the consumer is done with the piece before this one
-            cv_.notify_all();
+            handedOut_ = false;
+            // A reader out of room is woken once it can read a few pieces in a row, not for each
+            // one: the reader is many times faster than its consumers, and each wake-up is paid
+            // on the consumer's thread.
+            if (readerWaiting_ && readerAt_ - released_ <= kSlots - kRefill) {
+                readerWaiting_ = false;
+                lock.unlock();
+                room_.notify_one();
+                lock.lock();
+            }
         }
         const qint64 index = released_;
         if (index * kPiece >= size_) {
-            handedOut_ = false;
             *data = nullptr;
             *size = 0;
             return true;
         }
-        cv_.wait(lock, [&] { return failed_ || read_ > index; });
+        ready_.wait(lock, [&] { return failed_ || read_ > index; });
         if (read_ <= index) return false;
         handedOut_ = true;
         *data = slots_[index % kSlots].constData();
@@ -141,13 +149,19 @@ public:
     }
 
 private:
-    static constexpr int kSlots = 4;
+    static constexpr int kSlots = 8;
+    static constexpr int kRefill = 4;  // free slots that wake a waiting reader
     void run()
     {
         for (qint64 index = 0; index * kPiece < size_; ++index) {
             {
                 std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return stop_ || index - released_ < kSlots; });
+                if (!stop_ && index - released_ >= kSlots) {
+                    readerWaiting_ = true;
+                    readerAt_ = index;
+                    room_.wait(lock, [&] { return stop_ || index - released_ <= kSlots - kRefill; });
+                    readerWaiting_ = false;
+                }
                 if (stop_) return;
             }
             const qint64 at = index * kPiece;
@@ -161,7 +175,7 @@ private:
                     failed_ = true;
                 }
             }
-            cv_.notify_all();
+            ready_.notify_one();
             if (!ok) return;
         }
     }
@@ -169,16 +183,17 @@ private:
     const qint64 size_;
     QByteArray slots_[kSlots];
     std::mutex m_;
-    std::condition_variable cv_;
-    qint64 read_ = 0;      // pieces read so far
-    qint64 released_ = 0;  // pieces the consumer is done with
+    std::condition_variable room_;   // the reader waits here for a free slot
+    std::condition_variable ready_;  // the consumer waits here for the next piece
+    qint64 read_ = 0;                // pieces read so far
+    qint64 released_ = 0;            // pieces the consumer is done with
+    qint64 readerAt_ = 0;            // the piece a waiting reader is to read next
+    bool readerWaiting_ = false;
     bool handedOut_ = false;
     bool failed_ = false;
     bool stop_ = false;
     std::thread thread_;
 };
-
-}  // namespace
 
 QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsizetype reserveExtra,
                        bool* readFailed, RtcCipher* encryptAlong)
@@ -191,7 +206,7 @@ QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsiz
     int part = 0;  // 0 head, 1 file, 2 tail, 3 done
     qint64 fileAt = 0;
     const qint64 fileSize = call.file ? call.file->size() : 0;
-    std::optional<ReadAhead> ahead;
+    std::optional<RtcFileReadAhead> ahead;
     if (call.file && fileSize >= kPipelineFrom) ahead.emplace(*call.file, fileSize);
     const InputPiece next = [&](const char** d, qsizetype* n) {
         for (;;) {
@@ -343,24 +358,50 @@ bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out
 namespace {
 
 // Whether three samples of 64 KiB, taken at the start, the middle and the end, shrink by ~3 % or
-// more at level 1. `sample` copies `size` bytes from an offset.
+// more at level 1. `sample` gives the `kSample` bytes from an offset, copied into `scratch` when
+// they are not in memory (null when they cannot be read).
 constexpr qsizetype kSample = 64 * 1024;
+using Sample = std::function<const char*(qsizetype at, char* scratch)>;
 
-bool SamplesCompress(qsizetype total, const std::function<const char*(qsizetype at)>& sample)
+// The size of one sample at level 1, or -1 when that cannot be told.
+qsizetype PackedSample(const Sample& sample, qsizetype at)
 {
-    qsizetype raw = 0, packed = 0;
-    for (const qsizetype at : {qsizetype(0), total / 2 - kSample / 2, total - kSample}) {
-        const char* bytes = sample(at);
-        if (!bytes) return true;  // cannot tell: compress, the full pass decides
-        uLongf len = compressBound(kSample);
-        QByteArray out(static_cast<qsizetype>(len), Qt::Uninitialized);
-        if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes),
-                      kSample, 1) != Z_OK)
-            return true;
-        raw += kSample;
-        packed += static_cast<qsizetype>(len);
+    QByteArray scratch(kSample, Qt::Uninitialized);
+    const char* bytes = sample(at, scratch.data());
+    if (!bytes) return -1;
+    uLongf len = compressBound(kSample);
+    QByteArray out(static_cast<qsizetype>(len), Qt::Uninitialized);
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes), kSample,
+                  1) != Z_OK)
+        return -1;
+    return static_cast<qsizetype>(len);
+}
+
+bool SamplesCompress(qsizetype total, const Sample& sample)
+{
+    // The samples are compressed side by side: on a document that does not compress, level 1
+    // is slow (some 50 MB/s), and the request's head, whose length depends on the outcome, waits.
+    const qsizetype at[3] = {0, total / 2 - kSample / 2, total - kSample};
+    qsizetype packed[3] = {};
+    std::thread others[2];
+    for (int i = 1; i < 3; ++i) {
+        try {
+            others[i - 1] = std::thread([&, i] { packed[i] = PackedSample(sample, at[i]); });
+        } catch (const std::system_error&) {
+            packed[i] = PackedSample(sample, at[i]);  // no thread to be had: one after the other
+        }
     }
-    return packed < raw - raw / 32;  // less than ~3 % saved: not worth a pass over all of it
+    packed[0] = PackedSample(sample, at[0]);
+    for (std::thread& t : others) {
+        if (t.joinable()) t.join();
+    }
+    qsizetype raw = 0, sum = 0;
+    for (const qsizetype p : packed) {
+        if (p < 0) return true;  // cannot tell: compress, the full pass decides
+        raw += kSample;
+        sum += p;
+    }
+    return sum < raw - raw / 32;  // less than ~3 % saved: not worth a pass over all of it
 }
 
 }  // namespace
@@ -368,16 +409,15 @@ bool SamplesCompress(qsizetype total, const std::function<const char*(qsizetype 
 bool WorthCompressing(const QByteArray& data)
 {
     if (data.size() < 16 * kSample) return true;
-    return SamplesCompress(data.size(), [&](qsizetype at) { return data.constData() + at; });
+    return SamplesCompress(data.size(), [&](qsizetype at, char*) { return data.constData() + at; });
 }
 
 bool WorthCompressing(const RtcCallPayload& call)
 {
     if (call.inMemory()) return WorthCompressing(call.head);
     if (call.size() < 16 * kSample) return true;
-    QByteArray buffer(kSample, Qt::Uninitialized);
-    return SamplesCompress(call.size(), [&](qsizetype at) -> const char* {
-        return call.readAt(at, buffer.data(), kSample) ? buffer.constData() : nullptr;
+    return SamplesCompress(call.size(), [&](qsizetype at, char* scratch) -> const char* {
+        return call.readAt(at, scratch, kSample) ? scratch : nullptr;
     });
 }
 
@@ -437,14 +477,22 @@ RtcRequestBody PrepareRequest(const RtcCallPayload& call, bool compress, const Q
             return body;
         }
     }
-    // Sent as it is, read from the file piece by piece while it goes out.
+    // Sent as it is, read from the file piece by piece while it goes out; a large file is read
+    // ahead from now on, while the head goes out.
     body.payload_ = &call;
+    if (call.file->size() >= kPipelineFrom)
+        body.ahead_ = std::make_unique<RtcFileReadAhead>(*call.file, call.file->size());
     if (!ctl.isEmpty()) {
         body.tail_ = '\r' + ctl;
         body.cipher_ = wr;
     }
     return body;
 }
+
+RtcRequestBody::RtcRequestBody() = default;
+RtcRequestBody::~RtcRequestBody() = default;
+RtcRequestBody::RtcRequestBody(RtcRequestBody&&) noexcept = default;
+RtcRequestBody& RtcRequestBody::operator=(RtcRequestBody&&) noexcept = default;
 
 qsizetype RtcRequestBody::size() const
 {
@@ -464,11 +512,11 @@ bool RtcRequestBody::read(char* out, qsizetype n)
     const qsizetype fromPayload = std::clamp(payloadSize - at_, qsizetype(0), n);
     if (fromPayload > 0) {
         if (payload_) {
-            if (!payload_->readAt(at_, out, fromPayload)) {
+            if (!readPayload(out, fromPayload)) {
                 failed_ = true;
+                ahead_.reset();  // nothing more is read
                 return false;
             }
-            if (cipher_) cipher_->encrypt(out, fromPayload);
         } else if (cipher_) {
             cipher_->encrypt(whole_.constData() + at_, out, fromPayload);
         } else {
@@ -485,6 +533,47 @@ bool RtcRequestBody::read(char* out, qsizetype n)
         }
     }
     at_ += n;
+    return true;
+}
+
+bool RtcRequestBody::readPayload(char* out, qsizetype n)
+{
+    if (!ahead_) {
+        if (!payload_->readAt(at_, out, n)) return false;
+        if (cipher_) cipher_->encrypt(out, n);
+        return true;
+    }
+    // From the pieces read ahead, through the cipher into `out` in one pass: the plain bytes are
+    // not copied a second time.
+    auto put = [&](const char* from, qsizetype k) {
+        if (cipher_) {
+            cipher_->encrypt(from, out, k);
+        } else {
+            std::memcpy(out, from, static_cast<size_t>(k));
+        }
+        out += k;
+        n -= k;
+    };
+    const qsizetype fileStart = payload_->head.size();
+    const qsizetype tailStart = fileStart + payload_->file->size();
+    qsizetype at = at_;
+    if (at < fileStart) {
+        const qsizetype k = std::min(n, fileStart - at);
+        put(payload_->head.constData() + at, k);
+        at += k;
+    }
+    while (n > 0 && at < tailStart) {
+        if (pieceLeft_ == 0) {
+            // The file's pieces come in order, as the call's bytes are asked for.
+            if (!ahead_->next(&piece_, &pieceLeft_) || pieceLeft_ == 0) return false;
+        }
+        const qsizetype k = std::min({n, pieceLeft_, tailStart - at});
+        put(piece_, k);
+        piece_ += k;
+        pieceLeft_ -= k;
+        at += k;
+    }
+    if (n > 0) put(payload_->tail.constData() + (at - tailStart), n);
     return true;
 }
 

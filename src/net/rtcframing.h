@@ -7,9 +7,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 namespace qm {
 
 class RtcCipher;
+class RtcFileReadAhead;
 
 // Bodies below this size are never compressed; larger ones only when that saves 2 bytes or more.
 constexpr qsizetype kRtcCompressThreshold = 256;
@@ -39,10 +42,15 @@ bool WorthCompressing(const RtcCallPayload& call);
 // A request body as it goes out. Compressed, unencrypted and small bodies are built whole; an
 // uncompressed encrypted payload (a large document, typically) is encrypted piece by piece as it
 // is sent, so it is never held a second time and the cipher runs while earlier pieces travel. A
-// document still in its file is read from there piece by piece as it is sent.
+// document still in its file is read from there piece by piece as it is sent; a large one is read
+// ahead on a thread of its own, so the copy out of the file is not on the cipher's time.
 // Reading it advances the cipher; it is read once.
 class RtcRequestBody : public RtcBodySource {
 public:
+    RtcRequestBody();
+    ~RtcRequestBody() override;
+    RtcRequestBody(RtcRequestBody&&) noexcept;
+    RtcRequestBody& operator=(RtcRequestBody&&) noexcept;
     qsizetype size() const override;
     const char* data() const override { return streamed() ? nullptr : whole_.constData(); }
     bool read(char* out, qsizetype n) override;
@@ -57,10 +65,16 @@ private:
     friend RtcRequestBody PrepareRequest(const RtcCallPayload&, bool, const QByteArray&, RtcCipher*);
     bool streamed() const { return cipher_ || payload_ || failed_; }
     qsizetype payloadSize() const { return payload_ ? payload_->size() : whole_.size(); }
+    // The call's bytes [at_, at_ + n) into `out`, through the cipher when there is one.
+    bool readPayload(char* out, qsizetype n);
     QByteArray whole_;                         // the body, or streamed the plain payload in memory
     const RtcCallPayload* payload_ = nullptr;  // streamed from here when the document is in its file
     QByteArray tail_;                          // '\r' + control key, encrypted after the payload
     RtcCipher* cipher_ = nullptr;
+    // A large document's bytes, read ahead in order; `piece_` is what is left of the piece in hand.
+    std::unique_ptr<RtcFileReadAhead> ahead_;
+    const char* piece_ = nullptr;
+    qsizetype pieceLeft_ = 0;
     qsizetype at_ = 0;     // bytes read so far
     bool failed_ = false;  // the document could not be read: the body cannot be produced
 };

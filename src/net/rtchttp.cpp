@@ -157,7 +157,7 @@ class ProduceAhead {
 public:
     ProduceAhead(RtcBodySource& body, qsizetype piece) : body_(body), piece_(piece)
     {
-        for (QByteArray& b : slots_) b.resize(piece_);
+        for (QByteArray& b : slots_) b.resize(std::min(piece_, body_.size()));
         thread_ = std::thread([this] { run(); });
     }
     ~ProduceAhead()
@@ -189,7 +189,7 @@ public:
     }
 
 private:
-    static constexpr int kSlots = 8;
+    static constexpr int kSlots = 4;
     void run()
     {
         for (qint64 index = 0; index * piece_ < body_.size(); ++index) {

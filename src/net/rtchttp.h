@@ -68,12 +68,13 @@ public:
     // connection, not a memory sink.
     static constexpr qsizetype kMaxBody = 1024 * 1024;
     static constexpr qsizetype kWritePiece = 64 * 1024;
-    // How much of a produced body is made ready at a time: a few write pieces, small enough to
-    // stay in cache between being produced and being copied into the socket.
-    static constexpr qsizetype kProducePiece = 4 * kWritePiece;
+    // How much of a produced body is made ready at a time. Each piece handed from the producing
+    // thread to the sender wakes the sender, which costs the producer (the cipher, whose pace is
+    // the upload's) some microseconds: large pieces keep the hand-overs few.
+    static constexpr qsizetype kProducePiece = 16 * kWritePiece;
     // From this size on, a produced body is made on a thread of its own, a few pieces ahead of the
     // sending.
-    static constexpr qsizetype kProduceAheadFrom = 4 * kProducePiece;
+    static constexpr qsizetype kProduceAheadFrom = 1024 * 1024;
 
 private:
     // Waits until the socket is ready for `events`; false on shutdown, on an error, or when
