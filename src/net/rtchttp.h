@@ -29,6 +29,11 @@ public:
     // Writes the next `n` bytes of the body into `out`; asked for in order, size() bytes in all.
     // False when they cannot be produced (the request is then broken off).
     virtual bool read(char* out, qsizetype n) = 0;
+    // A body that makes its own pieces ready ahead of the sending hands them out here instead, in
+    // order, each valid until the next is asked for (size() bytes in all). False when the body
+    // cannot be produced.
+    virtual bool piecewise() const { return false; }
+    virtual bool nextPiece(const char** /*data*/, qsizetype* /*size*/) { return false; }
 };
 
 class RtcHttpConnection {
