@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 namespace qm {
@@ -279,7 +278,9 @@ private:
     static constexpr qsizetype kPiece = 1024 * 1024;
     static constexpr int kSlots = 8;
     static constexpr int kRefill = 4;  // free slots that wake a waiting reader
-    static constexpr qsizetype kFirstStep = 64 * 1024;
+    // Both threads work in steps within a piece: the cipher begins on the first bytes read, and
+    // a stream stopped (the document compresses after all) stops at once.
+    static constexpr qsizetype kStep = 128 * 1024;
     qsizetype pieceSize(qint64 index) const
     {
         return static_cast<qsizetype>(std::min<qint64>(kPiece, fileSize_ - index * kPiece));
@@ -309,11 +310,13 @@ private:
                 }
                 if (stop_) return;
             }
-            // The first piece is read in steps, so the cipher can begin on its first bytes.
-            const qsizetype step = index == 0 ? kFirstStep : kPiece;
             char* slot = slots_[index % kSlots].data();
             for (qsizetype at = 0, size = pieceSize(index); at < size;) {
-                const qsizetype n = std::min(step, size - at);
+                {
+                    std::lock_guard<std::mutex> lock(m_);
+                    if (stop_) return;
+                }
+                const qsizetype n = std::min(kStep, size - at);
                 const bool ok = file_.readAt(index * kPiece + at, slot + at, n);
                 at += n;
                 bool wake;
@@ -352,7 +355,7 @@ private:
                         sealerWaiting_ = false;
                     }
                     if (stop_ || failed_) return;
-                    ready = std::min(readBytes_, end);
+                    ready = std::min({readBytes_, end, at + kStep});
                 }
                 if (encrypt) cipher_.encrypt(slot + (at - start), static_cast<qsizetype>(ready - at));
                 at = ready;
@@ -561,55 +564,29 @@ bool Inflate(const char* data, qsizetype size, qsizetype maxOut, QByteArray* out
 namespace {
 
 // Whether three samples of 64 KiB, taken at the start, the middle and the end, shrink by ~3 % or
-// more at level 1. `sample` gives the `kSample` bytes from an offset, copied into `scratch` when
-// they are not in memory (null when they cannot be read).
+// more at level 1. `sample` copies `size` bytes from an offset.
 constexpr qsizetype kSample = 64 * 1024;
 // Smaller payloads are not sampled: they are worth a try at compressing as they are.
 bool Sampled(qsizetype size)
 {
     return size >= 16 * kSample;
 }
-using Sample = std::function<const char*(qsizetype at, char* scratch)>;
 
-// The size of one sample at level 1, or -1 when that cannot be told.
-qsizetype PackedSample(const Sample& sample, qsizetype at)
+bool SamplesCompress(qsizetype total, const std::function<const char*(qsizetype at)>& sample)
 {
-    QByteArray scratch(kSample, Qt::Uninitialized);
-    const char* bytes = sample(at, scratch.data());
-    if (!bytes) return -1;
-    uLongf len = compressBound(kSample);
-    QByteArray out(static_cast<qsizetype>(len), Qt::Uninitialized);
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes), kSample,
-                  1) != Z_OK)
-        return -1;
-    return static_cast<qsizetype>(len);
-}
-
-bool SamplesCompress(qsizetype total, const Sample& sample)
-{
-    // The samples are compressed side by side: on a document that does not compress, level 1
-    // is slow (some 50 MB/s), and the request's head, whose length depends on the outcome, waits.
-    const qsizetype at[3] = {0, total / 2 - kSample / 2, total - kSample};
-    qsizetype packed[3] = {};
-    std::thread others[2];
-    for (int i = 1; i < 3; ++i) {
-        try {
-            others[i - 1] = std::thread([&, i] { packed[i] = PackedSample(sample, at[i]); });
-        } catch (const std::system_error&) {
-            packed[i] = PackedSample(sample, at[i]);  // no thread to be had: one after the other
-        }
-    }
-    packed[0] = PackedSample(sample, at[0]);
-    for (std::thread& t : others) {
-        if (t.joinable()) t.join();
-    }
-    qsizetype raw = 0, sum = 0;
-    for (const qsizetype p : packed) {
-        if (p < 0) return true;  // cannot tell: compress, the full pass decides
+    qsizetype raw = 0, packed = 0;
+    for (const qsizetype at : {qsizetype(0), total / 2 - kSample / 2, total - kSample}) {
+        const char* bytes = sample(at);
+        if (!bytes) return true;  // cannot tell: compress, the full pass decides
+        uLongf len = compressBound(kSample);
+        QByteArray out(static_cast<qsizetype>(len), Qt::Uninitialized);
+        if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes),
+                      kSample, 1) != Z_OK)
+            return true;
         raw += kSample;
-        sum += p;
+        packed += static_cast<qsizetype>(len);
     }
-    return sum < raw - raw / 32;  // less than ~3 % saved: not worth a pass over all of it
+    return packed < raw - raw / 32;  // less than ~3 % saved: not worth a pass over all of it
 }
 
 }  // namespace
@@ -617,15 +594,16 @@ bool SamplesCompress(qsizetype total, const Sample& sample)
 bool WorthCompressing(const QByteArray& data)
 {
     if (!Sampled(data.size())) return true;
-    return SamplesCompress(data.size(), [&](qsizetype at, char*) { return data.constData() + at; });
+    return SamplesCompress(data.size(), [&](qsizetype at) { return data.constData() + at; });
 }
 
 bool WorthCompressing(const RtcCallPayload& call)
 {
     if (call.inMemory()) return WorthCompressing(call.head);
     if (!Sampled(call.size())) return true;
-    return SamplesCompress(call.size(), [&](qsizetype at, char* scratch) -> const char* {
-        return call.readAt(at, scratch, kSample) ? scratch : nullptr;
+    QByteArray buffer(kSample, Qt::Uninitialized);
+    return SamplesCompress(call.size(), [&](qsizetype at) -> const char* {
+        return call.readAt(at, buffer.data(), kSample) ? buffer.constData() : nullptr;
     });
 }
 
