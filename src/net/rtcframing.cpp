@@ -93,8 +93,8 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
 }
 
 // Reads a file ahead of its consumer on a thread of its own, into a few rotating buffers, so the
-// copy out of the page cache (or the wait for the disk) is not on the compressor's or the
-// cipher's time. A piece handed out stays valid until the next one is asked for.
+// copy out of the page cache (or the wait for the disk) is not on the compressor's time. A piece
+// handed out stays valid until the next one is asked for.
 class RtcFileReadAhead {
 public:
     static constexpr qsizetype kPiece = 256 * 1024;
