@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -328,6 +329,74 @@ TEST(DataServerPipeline, DocumentInItsFileGivesTheSameBytes)
             QByteArray out(std::max<qsizetype>(body.size(), 1), Qt::Uninitialized);
             EXPECT_TRUE(body.failed() || !body.read(out.data(), body.size())) << compress << " " << shrunk;
         }
+    }
+}
+
+// A large document that does not compress is read and encrypted ahead of the sending while it is
+// handed out. Its bytes come out exactly as the same call in memory gives them, and the cipher
+// moves on only once all of them are out. A document cut short while that goes on (past what can
+// have been read ahead, since the reading waits for the sending) ends the body as unreadable, with
+// the cipher where it was, instead of bytes of another length or a hang.
+TEST(DataServerPipeline, LargeDocumentStreamedAheadAndCutShort)
+{
+    QTemporaryDir dir;
+    QByteArray bytes(9 * 1024 * 1024 + 333, '\0');  // filled below: does not compress
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    const QString path = dir.filePath("large.bin");
+    auto open = [&] {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        EXPECT_EQ(f.write(bytes), bytes.size());
+        f.close();
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        RtcParams p;
+        p.setString("file_name", "large.bin");
+        p.setByteStreamFile("file", std::make_shared<RtcFileSource>(fd, bytes.size()));
+        return EncodeCallParts("uploadDoc", p);
+    };
+    RtcParams inMemory;
+    inMemory.setString("file_name", "large.bin");
+    inMemory.setByteStream("file", bytes);
+    const QByteArray whole = EncodeCall("uploadDoc", inMemory);
+    auto sameState = [](RtcCipher a, RtcCipher b) {
+        QByteArray x = "where is it?", y = x;
+        a.encrypt(x);
+        b.encrypt(y);
+        return x == y;
+    };
+
+    {
+        const RtcCallPayload parts = open();
+        RtcCipher streamed("0123456789abcdef"), inOneGo("0123456789abcdef"), untouched("0123456789abcdef");
+        RtcRequestBody body = PrepareRequest(parts, true, "860396927", &streamed);
+        ASSERT_TRUE(body.piecewise());
+        QByteArray got;
+        const char* piece = nullptr;
+        qsizetype n = 0;
+        while (got.size() < body.size() && body.nextPiece(&piece, &n) && n > 0) {
+            if (got.size() + n < body.size()) {
+                EXPECT_TRUE(sameState(streamed, untouched));  // not before the last piece
+            }
+            got.append(piece, n);
+        }
+        EXPECT_FALSE(body.failed());
+        EXPECT_TRUE(got == FrameRequest(whole, true, "860396927", &inOneGo));
+        EXPECT_TRUE(sameState(streamed, inOneGo));
+    }
+    for (const bool compress : {false, true}) {
+        const RtcCallPayload parts = open();
+        RtcCipher c("0123456789abcdef"), untouched("0123456789abcdef");
+        RtcRequestBody body = PrepareRequest(parts, compress, "860396927", &c);
+        ASSERT_FALSE(body.failed());
+        ASSERT_EQ(body.size(), whole.size() + 10);
+        QByteArray first(256 * 1024, Qt::Uninitialized);
+        ASSERT_TRUE(body.read(first.data(), first.size()));
+        ASSERT_TRUE(QFile::resize(path, 8 * 1024 * 1024 + 512 * 1024));
+        QByteArray rest(body.size() - first.size(), Qt::Uninitialized);
+        EXPECT_FALSE(body.read(rest.data(), rest.size())) << compress;
+        EXPECT_TRUE(body.failed());
+        EXPECT_TRUE(sameState(c, untouched));
     }
 }
 

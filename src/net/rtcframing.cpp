@@ -92,30 +92,29 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
     return DeflateInput(next, data.size(), mustSaveBytes, reserveExtra, nullptr);
 }
 
-namespace {
-
 // Reads a file ahead of its consumer on a thread of its own, into a few rotating buffers, so the
 // copy out of the page cache (or the wait for the disk) is not on the compressor's time. A piece
 // handed out stays valid until the next one is asked for.
-class ReadAhead {
+class RtcFileReadAhead {
 public:
     static constexpr qsizetype kPiece = 256 * 1024;
-    ReadAhead(const RtcFileSource& file, qint64 size) : file_(file), size_(size)
+    RtcFileReadAhead(const RtcFileSource& file, qint64 size) : file_(file), size_(size)
     {
         for (QByteArray& b : slots_) b.resize(kPiece);
         thread_ = std::thread([this] { run(); });
     }
-    ~ReadAhead()
+    ~RtcFileReadAhead()
     {
         {
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
-        cv_.notify_all();
+        room_.notify_all();
+        ready_.notify_all();
         thread_.join();
     }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
+    RtcFileReadAhead(const RtcFileReadAhead&) = delete;
+    RtcFileReadAhead& operator=(const RtcFileReadAhead&) = delete;
 
     // The next piece; false when the file could not be read. An empty piece ends the file.
     bool next(const char** data, qsizetype* size)
@@ -123,16 +122,24 @@ public:
         std::unique_lock<std::mutex> lock(m_);
         if (handedOut_) {
             ++released_;  // the consumer is done with the piece before this one
-            cv_.notify_all();
+            handedOut_ = false;
+            // A reader out of room is woken once it can read a few pieces in a row, not for each
+            // one: the reader is many times faster than its consumers, and each wake-up is paid
+            // on the consumer's thread.
+            if (readerWaiting_ && readerAt_ - released_ <= kSlots - kRefill) {
+                readerWaiting_ = false;
+                lock.unlock();
+                room_.notify_one();
+                lock.lock();
+            }
         }
         const qint64 index = released_;
         if (index * kPiece >= size_) {
-            handedOut_ = false;
             *data = nullptr;
             *size = 0;
             return true;
         }
-        cv_.wait(lock, [&] { return failed_ || read_ > index; });
+        ready_.wait(lock, [&] { return failed_ || read_ > index; });
         if (read_ <= index) return false;
         handedOut_ = true;
         *data = slots_[index % kSlots].constData();
@@ -141,13 +148,19 @@ public:
     }
 
 private:
-    static constexpr int kSlots = 4;
+    static constexpr int kSlots = 8;
+    static constexpr int kRefill = 4;  // free slots that wake a waiting reader
     void run()
     {
         for (qint64 index = 0; index * kPiece < size_; ++index) {
             {
                 std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return stop_ || index - released_ < kSlots; });
+                if (!stop_ && index - released_ >= kSlots) {
+                    readerWaiting_ = true;
+                    readerAt_ = index;
+                    room_.wait(lock, [&] { return stop_ || index - released_ <= kSlots - kRefill; });
+                    readerWaiting_ = false;
+                }
                 if (stop_) return;
             }
             const qint64 at = index * kPiece;
@@ -161,7 +174,7 @@ private:
                     failed_ = true;
                 }
             }
-            cv_.notify_all();
+            ready_.notify_one();
             if (!ok) return;
         }
     }
@@ -169,16 +182,224 @@ private:
     const qint64 size_;
     QByteArray slots_[kSlots];
     std::mutex m_;
-    std::condition_variable cv_;
-    qint64 read_ = 0;      // pieces read so far
-    qint64 released_ = 0;  // pieces the consumer is done with
+    std::condition_variable room_;   // the reader waits here for a free slot
+    std::condition_variable ready_;  // the consumer waits here for the next piece
+    qint64 read_ = 0;                // pieces read so far
+    qint64 released_ = 0;            // pieces the consumer is done with
+    qint64 readerAt_ = 0;            // the piece a waiting reader is to read next
+    bool readerWaiting_ = false;
     bool handedOut_ = false;
     bool failed_ = false;
     bool stop_ = false;
     std::thread thread_;
 };
 
-}  // namespace
+// A large document's body as it goes uncompressed: the call's bytes before the document, the
+// document, and the bytes after it (with the control key), encrypted when there is a cipher. Made
+// in stages on two threads of its own: the document is read into a ring of buffers, and encrypted
+// there in place, a few pieces ahead of the sender, which sends from the same buffers. So the
+// cipher's thread does nothing but the cipher: no copy out of the file, no fresh memory to fault
+// in (the reader did that), no wake-up of the reader. It begins at once, with a copy of the
+// cipher; the cipher given is moved on only when the body's last piece is handed out.
+class RtcFileStream {
+public:
+    RtcFileStream(const RtcCallPayload& call, const QByteArray& tail, RtcCipher* cipher)
+        : file_(*call.file),
+          fileSize_(call.file->size()),
+          head_(call.head),
+          tail_(call.tail + tail),
+          pieces_((fileSize_ + kPiece - 1) / kPiece),
+          commitTo_(cipher)
+    {
+        if (cipher) cipher_ = *cipher;
+        head_.detach();  // encrypted in place: the call's own bytes stay as they are
+        for (QByteArray& b : slots_) b.resize(static_cast<qsizetype>(std::min<qint64>(kPiece, fileSize_)));
+        reader_ = std::thread([this] { readAll(); });
+        try {
+            sealer_ = std::thread([this] { sealAll(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~RtcFileStream() { stop(); }
+    RtcFileStream(const RtcFileStream&) = delete;
+    RtcFileStream& operator=(const RtcFileStream&) = delete;
+
+    // The next piece to send, in order; false when the document could not be read. A piece
+    // handed out stays valid until the next one is asked for.
+    bool next(const char** data, qsizetype* size)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (handedOut_ && given_ >= 2 && given_ <= pieces_ + 1) {
+            ++released_;  // the sender is done with that piece of the document
+            // A reader out of room is woken once it can read a few pieces in a row.
+            if (readerWaiting_ && readerAt_ - released_ <= kSlots - kRefill) {
+                readerWaiting_ = false;
+                lock.unlock();
+                room_.notify_one();
+                lock.lock();
+            }
+        }
+        handedOut_ = false;
+        const qint64 index = given_;  // 0 the call's head, 1.. the document's pieces, then the tail
+        if (index > pieces_ + 1) {
+            *data = nullptr;
+            *size = 0;
+            return true;
+        }
+        senderWaiting_ = true;
+        sealedCv_.wait(lock, [&] { return failed_ || sealed_ > index; });
+        senderWaiting_ = false;
+        if (sealed_ <= index) return false;
+        handedOut_ = true;
+        ++given_;
+        if (index == 0) {
+            *data = head_.constData();
+            *size = head_.size();
+        } else if (index <= pieces_) {
+            *data = slots_[(index - 1) % kSlots].constData();
+            *size = pieceSize(index - 1);
+        } else {
+            *data = tail_.constData();
+            *size = tail_.size();
+            if (commitTo_) *commitTo_ = cipher_;  // the whole body is made: the cipher moves on
+        }
+        return true;
+    }
+    bool failed() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return failed_;
+    }
+
+private:
+    // Large pieces: each one handed over wakes the sender.
+    static constexpr qsizetype kPiece = 1024 * 1024;
+    static constexpr int kSlots = 8;
+    static constexpr int kRefill = 4;  // free slots that wake a waiting reader
+    // Both threads work in steps within a piece: the cipher begins on the first bytes read, and
+    // a stream stopped (the document compresses after all) stops at once.
+    static constexpr qsizetype kStep = 128 * 1024;
+    qsizetype pieceSize(qint64 index) const
+    {
+        return static_cast<qsizetype>(std::min<qint64>(kPiece, fileSize_ - index * kPiece));
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        room_.notify_all();
+        readCv_.notify_all();
+        sealedCv_.notify_all();
+        if (reader_.joinable()) reader_.join();
+        if (sealer_.joinable()) sealer_.join();
+    }
+    void readAll()
+    {
+        for (qint64 index = 0; index < pieces_; ++index) {
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                if (!stop_ && index - released_ >= kSlots) {
+                    readerWaiting_ = true;
+                    readerAt_ = index;
+                    room_.wait(lock, [&] { return stop_ || index - released_ <= kSlots - kRefill; });
+                    readerWaiting_ = false;
+                }
+                if (stop_) return;
+            }
+            char* slot = slots_[index % kSlots].data();
+            for (qsizetype at = 0, size = pieceSize(index); at < size;) {
+                {
+                    std::lock_guard<std::mutex> lock(m_);
+                    if (stop_) return;
+                }
+                const qsizetype n = std::min(kStep, size - at);
+                const bool ok = file_.readAt(index * kPiece + at, slot + at, n);
+                at += n;
+                bool wake;
+                {
+                    std::lock_guard<std::mutex> lock(m_);
+                    if (ok) {
+                        readBytes_ = index * kPiece + at;
+                    } else {
+                        failed_ = true;
+                    }
+                    wake = sealerWaiting_ || !ok;
+                }
+                if (wake) {
+                    readCv_.notify_one();
+                    sealedCv_.notify_one();
+                }
+                if (!ok) return;
+            }
+        }
+    }
+    void sealAll()
+    {
+        const bool encrypt = commitTo_ != nullptr;
+        if (encrypt) cipher_.encrypt(head_.data(), head_.size());
+        publish(1);
+        for (qint64 index = 0; index < pieces_; ++index) {
+            char* slot = slots_[index % kSlots].data();
+            const qint64 start = index * kPiece, end = start + pieceSize(index);
+            for (qint64 at = start; at < end;) {
+                qint64 ready;
+                {
+                    std::unique_lock<std::mutex> lock(m_);
+                    if (!stop_ && !failed_ && readBytes_ <= at) {
+                        sealerWaiting_ = true;
+                        readCv_.wait(lock, [&] { return stop_ || failed_ || readBytes_ > at; });
+                        sealerWaiting_ = false;
+                    }
+                    if (stop_ || failed_) return;
+                    ready = std::min({readBytes_, end, at + kStep});
+                }
+                if (encrypt) cipher_.encrypt(slot + (at - start), static_cast<qsizetype>(ready - at));
+                at = ready;
+            }
+            publish(index + 2);
+        }
+        if (encrypt) cipher_.encrypt(tail_.data(), tail_.size());
+        publish(pieces_ + 2);
+    }
+    void publish(qint64 sealed)
+    {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            sealed_ = sealed;
+            wake = senderWaiting_;
+        }
+        if (wake) sealedCv_.notify_one();
+    }
+
+    const RtcFileSource& file_;
+    const qint64 fileSize_;
+    QByteArray head_, tail_;
+    const qint64 pieces_;  // of the document
+    RtcCipher cipher_;     // the sealing thread's own until the last piece is handed out
+    RtcCipher* commitTo_;
+    QByteArray slots_[kSlots];
+    mutable std::mutex m_;
+    std::condition_variable room_;      // the reader waits here for a free slot
+    std::condition_variable readCv_;    // the sealer waits here for a piece read
+    std::condition_variable sealedCv_;  // the sender waits here for a piece sealed
+    qint64 readBytes_ = 0;              // of the document, read
+    qint64 sealed_ = 0;                 // pieces of the body made (head, document pieces, tail)
+    qint64 given_ = 0;                  // pieces of the body handed out
+    qint64 released_ = 0;               // pieces of the document the sender is done with
+    qint64 readerAt_ = 0;               // the piece a waiting reader is to read next
+    bool readerWaiting_ = false;
+    bool sealerWaiting_ = false;
+    bool senderWaiting_ = false;
+    bool handedOut_ = false;
+    bool failed_ = false;
+    bool stop_ = false;
+    std::thread reader_, sealer_;
+};
 
 QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsizetype reserveExtra,
                        bool* readFailed, RtcCipher* encryptAlong)
@@ -191,7 +412,7 @@ QByteArray DeflateFast(const RtcCallPayload& call, qsizetype mustSaveBytes, qsiz
     int part = 0;  // 0 head, 1 file, 2 tail, 3 done
     qint64 fileAt = 0;
     const qint64 fileSize = call.file ? call.file->size() : 0;
-    std::optional<ReadAhead> ahead;
+    std::optional<RtcFileReadAhead> ahead;
     if (call.file && fileSize >= kPipelineFrom) ahead.emplace(*call.file, fileSize);
     const InputPiece next = [&](const char** d, qsizetype* n) {
         for (;;) {
@@ -345,6 +566,11 @@ namespace {
 // Whether three samples of 64 KiB, taken at the start, the middle and the end, shrink by ~3 % or
 // more at level 1. `sample` copies `size` bytes from an offset.
 constexpr qsizetype kSample = 64 * 1024;
+// Smaller payloads are not sampled: they are worth a try at compressing as they are.
+bool Sampled(qsizetype size)
+{
+    return size >= 16 * kSample;
+}
 
 bool SamplesCompress(qsizetype total, const std::function<const char*(qsizetype at)>& sample)
 {
@@ -367,14 +593,14 @@ bool SamplesCompress(qsizetype total, const std::function<const char*(qsizetype 
 
 bool WorthCompressing(const QByteArray& data)
 {
-    if (data.size() < 16 * kSample) return true;
+    if (!Sampled(data.size())) return true;
     return SamplesCompress(data.size(), [&](qsizetype at) { return data.constData() + at; });
 }
 
 bool WorthCompressing(const RtcCallPayload& call)
 {
     if (call.inMemory()) return WorthCompressing(call.head);
-    if (call.size() < 16 * kSample) return true;
+    if (!Sampled(call.size())) return true;
     QByteArray buffer(kSample, Qt::Uninitialized);
     return SamplesCompress(call.size(), [&](qsizetype at) -> const char* {
         return call.readAt(at, buffer.data(), kSample) ? buffer.constData() : nullptr;
@@ -413,12 +639,36 @@ RtcRequestBody PrepareRequest(const QByteArray& payload, bool compress, const QB
     return body;
 }
 
+RtcRequestBody RtcRequestBody::streamedFromFile(const RtcCallPayload& call, const QByteArray& ctl,
+                                                RtcCipher* wr)
+{
+    RtcRequestBody body;
+    body.payload_ = &call;
+    if (!ctl.isEmpty()) {
+        body.tail_ = '\r' + ctl;
+        body.cipher_ = wr;
+    }
+    if (call.file->size() >= kPipelineFrom)
+        body.stream_ = std::make_unique<RtcFileStream>(call, body.tail_, body.cipher_);
+    return body;
+}
+
 RtcRequestBody PrepareRequest(const RtcCallPayload& call, bool compress, const QByteArray& ctl, RtcCipher* wr)
 {
     if (call.inMemory()) return PrepareRequest(call.head, compress, ctl, wr);
-    RtcRequestBody body;
     const qsizetype tail = ctl.isEmpty() ? 1 : 1 + ctl.size();
-    if (compress && call.size() >= kRtcCompressThreshold && WorthCompressing(call)) {
+    if (compress && call.size() >= kRtcCompressThreshold) {
+        // A large document is begun as it would go uncompressed while it is sampled, so that the
+        // cipher need not wait for the samples of one that does not compress (most large ones).
+        std::optional<RtcRequestBody> begun;
+        if (call.file->size() >= kPipelineFrom && Sampled(call.size()))
+            begun.emplace(RtcRequestBody::streamedFromFile(call, ctl, wr));
+        if (!WorthCompressing(call)) {
+            if (begun) return std::move(*begun);
+            return RtcRequestBody::streamedFromFile(call, ctl, wr);
+        }
+        begun.reset();  // stopped: the cipher is where it was
+        RtcRequestBody body;
         bool readFailed = false;
         // Compressed and encrypted together (the marker and control key follow below).
         body.whole_ = DeflateFast(call, 2, tail, &readFailed, ctl.isEmpty() ? nullptr : wr);
@@ -437,14 +687,13 @@ RtcRequestBody PrepareRequest(const RtcCallPayload& call, bool compress, const Q
             return body;
         }
     }
-    // Sent as it is, read from the file piece by piece while it goes out.
-    body.payload_ = &call;
-    if (!ctl.isEmpty()) {
-        body.tail_ = '\r' + ctl;
-        body.cipher_ = wr;
-    }
-    return body;
+    return RtcRequestBody::streamedFromFile(call, ctl, wr);
 }
+
+RtcRequestBody::RtcRequestBody() = default;
+RtcRequestBody::~RtcRequestBody() = default;
+RtcRequestBody::RtcRequestBody(RtcRequestBody&&) noexcept = default;
+RtcRequestBody& RtcRequestBody::operator=(RtcRequestBody&&) noexcept = default;
 
 qsizetype RtcRequestBody::size() const
 {
@@ -455,6 +704,23 @@ qsizetype RtcRequestBody::size() const
 bool RtcRequestBody::read(char* out, qsizetype n)
 {
     if (failed_) return false;
+    if (stream_) {
+        // Copied out of the pieces the stream makes.
+        while (n > 0) {
+            if (pieceLeft_ == 0 && (!nextPiece(&piece_, &pieceLeft_) || pieceLeft_ == 0)) {
+                failed_ = true;
+                return false;
+            }
+            const qsizetype k = std::min(n, pieceLeft_);
+            std::memcpy(out, piece_, static_cast<size_t>(k));
+            piece_ += k;
+            pieceLeft_ -= k;
+            out += k;
+            n -= k;
+            at_ += k;
+        }
+        return true;
+    }
     if (!streamed()) {
         std::memcpy(out, whole_.constData() + at_, static_cast<size_t>(n));
         at_ += n;
@@ -486,6 +752,21 @@ bool RtcRequestBody::read(char* out, qsizetype n)
     }
     at_ += n;
     return true;
+}
+
+bool RtcRequestBody::nextPiece(const char** data, qsizetype* size)
+{
+    if (failed_ || !stream_) return false;
+    // An empty part (the call's head, say) is no piece; the end comes as a null one.
+    do {
+        if (!stream_->next(data, size)) return false;
+    } while (*size == 0 && *data);
+    return true;
+}
+
+bool RtcRequestBody::failed() const
+{
+    return failed_ || (stream_ && stream_->failed());
 }
 
 QByteArray RtcRequestBody::toByteArray()

@@ -7,9 +7,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 namespace qm {
 
 class RtcCipher;
+class RtcFileStream;
 
 // Bodies below this size are never compressed; larger ones only when that saves 2 bytes or more.
 constexpr qsizetype kRtcCompressThreshold = 256;
@@ -39,28 +42,42 @@ bool WorthCompressing(const RtcCallPayload& call);
 // A request body as it goes out. Compressed, unencrypted and small bodies are built whole; an
 // uncompressed encrypted payload (a large document, typically) is encrypted piece by piece as it
 // is sent, so it is never held a second time and the cipher runs while earlier pieces travel. A
-// document still in its file is read from there piece by piece as it is sent.
-// Reading it advances the cipher; it is read once.
+// document still in its file is read from there piece by piece as it is sent; a large one is
+// made ready in stages on threads of their own (read, then encrypted where it was read), begun
+// while the document is still being sampled.
+// Reading it advances the cipher (a large document's once the last of it is read); it is read once.
 class RtcRequestBody : public RtcBodySource {
 public:
+    RtcRequestBody();
+    ~RtcRequestBody() override;
+    RtcRequestBody(RtcRequestBody&&) noexcept;
+    RtcRequestBody& operator=(RtcRequestBody&&) noexcept;
     qsizetype size() const override;
     const char* data() const override { return streamed() ? nullptr : whole_.constData(); }
     bool read(char* out, qsizetype n) override;
+    bool piecewise() const override { return stream_ != nullptr; }
+    bool nextPiece(const char** data, qsizetype* size) override;
     // The whole body in one array (the cipher runs over all of it now); empty when the document
     // could not be read.
     QByteArray toByteArray();
     // The document could not be read: there is no body to send.
-    bool failed() const { return failed_; }
+    bool failed() const;
 
 private:
     friend RtcRequestBody PrepareRequest(const QByteArray&, bool, const QByteArray&, RtcCipher*);
     friend RtcRequestBody PrepareRequest(const RtcCallPayload&, bool, const QByteArray&, RtcCipher*);
+    // A call in its file as it goes uncompressed.
+    static RtcRequestBody streamedFromFile(const RtcCallPayload& call, const QByteArray& ctl, RtcCipher* wr);
     bool streamed() const { return cipher_ || payload_ || failed_; }
     qsizetype payloadSize() const { return payload_ ? payload_->size() : whole_.size(); }
     QByteArray whole_;                         // the body, or streamed the plain payload in memory
     const RtcCallPayload* payload_ = nullptr;  // streamed from here when the document is in its file
     QByteArray tail_;                          // '\r' + control key, encrypted after the payload
     RtcCipher* cipher_ = nullptr;
+    // A large document's body, made in stages; `piece_` is what is left of the piece in hand.
+    std::unique_ptr<RtcFileStream> stream_;
+    const char* piece_ = nullptr;
+    qsizetype pieceLeft_ = 0;
     qsizetype at_ = 0;     // bytes read so far
     bool failed_ = false;  // the document could not be read: the body cannot be produced
 };

@@ -157,7 +157,7 @@ class ProduceAhead {
 public:
     ProduceAhead(RtcBodySource& body, qsizetype piece) : body_(body), piece_(piece)
     {
-        for (QByteArray& b : slots_) b.resize(piece_);
+        for (QByteArray& b : slots_) b.resize(std::min(piece_, body_.size()));
         thread_ = std::thread([this] { run(); });
     }
     ~ProduceAhead()
@@ -189,7 +189,7 @@ public:
     }
 
 private:
-    static constexpr int kSlots = 8;
+    static constexpr int kSlots = 4;
     void run()
     {
         for (qint64 index = 0; index * piece_ < body_.size(); ++index) {
@@ -230,6 +230,16 @@ private:
 bool RtcHttpConnection::sendBody(RtcBodySource& body, const std::function<void(qint64)>& dataOut)
 {
     if (const char* whole = body.data()) return sendAll(whole, body.size(), dataOut);
+    if (body.piecewise()) {
+        for (qsizetype left = body.size(); left > 0;) {
+            const char* piece = nullptr;
+            qsizetype n = 0;
+            if (!body.nextPiece(&piece, &n) || n <= 0 || n > left || !sendAll(piece, n, dataOut))
+                return false;
+            left -= n;
+        }
+        return true;
+    }
     if (body.size() >= kProduceAheadFrom) {
         // Stopped and joined on every way out, before the body may go.
         ProduceAhead ahead(body, kProducePiece);

@@ -29,6 +29,11 @@ public:
     // Writes the next `n` bytes of the body into `out`; asked for in order, size() bytes in all.
     // False when they cannot be produced (the request is then broken off).
     virtual bool read(char* out, qsizetype n) = 0;
+    // A body that makes its own pieces ready ahead of the sending hands them out here instead, in
+    // order, each valid until the next is asked for (size() bytes in all). False when the body
+    // cannot be produced.
+    virtual bool piecewise() const { return false; }
+    virtual bool nextPiece(const char** /*data*/, qsizetype* /*size*/) { return false; }
 };
 
 class RtcHttpConnection {
@@ -68,12 +73,13 @@ public:
     // connection, not a memory sink.
     static constexpr qsizetype kMaxBody = 1024 * 1024;
     static constexpr qsizetype kWritePiece = 64 * 1024;
-    // How much of a produced body is made ready at a time: a few write pieces, small enough to
-    // stay in cache between being produced and being copied into the socket.
-    static constexpr qsizetype kProducePiece = 4 * kWritePiece;
+    // How much of a produced body is made ready at a time. Each piece handed from the producing
+    // thread to the sender wakes the sender, which costs the producer (the cipher, whose pace is
+    // the upload's) some microseconds: large pieces keep the hand-overs few.
+    static constexpr qsizetype kProducePiece = 16 * kWritePiece;
     // From this size on, a produced body is made on a thread of its own, a few pieces ahead of the
     // sending.
-    static constexpr qsizetype kProduceAheadFrom = 4 * kProducePiece;
+    static constexpr qsizetype kProduceAheadFrom = 1024 * 1024;
 
 private:
     // Waits until the socket is ready for `events`; false on shutdown, on an error, or when
