@@ -92,6 +92,46 @@ QByteArray DeflateFast(const QByteArray& data, qsizetype mustSaveBytes, qsizetyp
     return DeflateInput(next, data.size(), mustSaveBytes, reserveExtra, nullptr);
 }
 
+// The room a file's reader has in a ring of kSlots buffers that its consumer releases in order,
+// kept under the ring's own lock. A reader out of room is woken once it can read a few pieces in
+// a row, not for each one: the reader is many times faster than its consumers, and each wake-up
+// is paid on the consumer's thread.
+class RtcReaderRoom {
+public:
+    static constexpr int kSlots = 8;
+    static constexpr int kRefill = 4;  // free slots that wake a waiting reader
+
+    // The reader: waits until piece `index` has a slot of its own, or until `stopped()`.
+    template <typename Stopped>
+    void waitForSlot(std::unique_lock<std::mutex>& lock, qint64 index, Stopped stopped)
+    {
+        if (stopped() || index - released_ < kSlots) return;
+        waiting_ = true;
+        waitingAt_ = index;
+        room_.wait(lock, [&] { return stopped() || index - released_ <= kSlots - kRefill; });
+        waiting_ = false;
+    }
+    // The consumer is done with its oldest piece.
+    void release(std::unique_lock<std::mutex>& lock)
+    {
+        ++released_;
+        if (waiting_ && waitingAt_ - released_ <= kSlots - kRefill) {
+            waiting_ = false;
+            lock.unlock();
+            room_.notify_one();
+            lock.lock();
+        }
+    }
+    void wakeOnStop() { room_.notify_all(); }
+    qint64 released() const { return released_; }
+
+private:
+    std::condition_variable room_;
+    qint64 released_ = 0;   // pieces the consumer is done with
+    qint64 waitingAt_ = 0;  // the piece a waiting reader is to read next
+    bool waiting_ = false;
+};
+
 // Reads a file ahead of its consumer on a thread of its own, into a few rotating buffers, so the
 // copy out of the page cache (or the wait for the disk) is not on the compressor's time. A piece
 // handed out stays valid until the next one is asked for.
@@ -109,7 +149,7 @@ public:
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
-        room_.notify_all();
+        room_.wakeOnStop();
         ready_.notify_all();
         thread_.join();
     }
@@ -121,19 +161,10 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_);
         if (handedOut_) {
-            ++released_;  // the consumer is done with the piece before this one
             handedOut_ = false;
-            // A reader out of room is woken once it can read a few pieces in a row, not for each
-            // one: the reader is many times faster than its consumers, and each wake-up is paid
-            // on the consumer's thread.
-            if (readerWaiting_ && readerAt_ - released_ <= kSlots - kRefill) {
-                readerWaiting_ = false;
-                lock.unlock();
-                room_.notify_one();
-                lock.lock();
-            }
+            room_.release(lock);  // the consumer is done with the piece before this one
         }
-        const qint64 index = released_;
+        const qint64 index = room_.released();
         if (index * kPiece >= size_) {
             *data = nullptr;
             *size = 0;
@@ -148,19 +179,13 @@ public:
     }
 
 private:
-    static constexpr int kSlots = 8;
-    static constexpr int kRefill = 4;  // free slots that wake a waiting reader
+    static constexpr int kSlots = RtcReaderRoom::kSlots;
     void run()
     {
         for (qint64 index = 0; index * kPiece < size_; ++index) {
             {
                 std::unique_lock<std::mutex> lock(m_);
-                if (!stop_ && index - released_ >= kSlots) {
-                    readerWaiting_ = true;
-                    readerAt_ = index;
-                    room_.wait(lock, [&] { return stop_ || index - released_ <= kSlots - kRefill; });
-                    readerWaiting_ = false;
-                }
+                room_.waitForSlot(lock, index, [&] { return stop_; });
                 if (stop_) return;
             }
             const qint64 at = index * kPiece;
@@ -182,12 +207,9 @@ private:
     const qint64 size_;
     QByteArray slots_[kSlots];
     std::mutex m_;
-    std::condition_variable room_;   // the reader waits here for a free slot
+    RtcReaderRoom room_;
     std::condition_variable ready_;  // the consumer waits here for the next piece
     qint64 read_ = 0;                // pieces read so far
-    qint64 released_ = 0;            // pieces the consumer is done with
-    qint64 readerAt_ = 0;            // the piece a waiting reader is to read next
-    bool readerWaiting_ = false;
     bool handedOut_ = false;
     bool failed_ = false;
     bool stop_ = false;
@@ -232,14 +254,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_);
         if (handedOut_ && given_ >= 2 && given_ <= pieces_ + 1) {
-            ++released_;  // the sender is done with that piece of the document
-            // A reader out of room is woken once it can read a few pieces in a row.
-            if (readerWaiting_ && readerAt_ - released_ <= kSlots - kRefill) {
-                readerWaiting_ = false;
-                lock.unlock();
-                room_.notify_one();
-                lock.lock();
-            }
+            room_.release(lock);  // the sender is done with that piece of the document
         }
         handedOut_ = false;
         const qint64 index = given_;  // 0 the call's head, 1.. the document's pieces, then the tail
@@ -276,8 +291,7 @@ public:
 private:
     // Large pieces: each one handed over wakes the sender.
     static constexpr qsizetype kPiece = 1024 * 1024;
-    static constexpr int kSlots = 8;
-    static constexpr int kRefill = 4;  // free slots that wake a waiting reader
+    static constexpr int kSlots = RtcReaderRoom::kSlots;
     // Both threads work in steps within a piece: the cipher begins on the first bytes read, and
     // a stream stopped (the document compresses after all) stops at once.
     static constexpr qsizetype kStep = 128 * 1024;
@@ -291,7 +305,7 @@ private:
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
-        room_.notify_all();
+        room_.wakeOnStop();
         readCv_.notify_all();
         sealedCv_.notify_all();
         if (reader_.joinable()) reader_.join();
@@ -302,12 +316,7 @@ private:
         for (qint64 index = 0; index < pieces_; ++index) {
             {
                 std::unique_lock<std::mutex> lock(m_);
-                if (!stop_ && index - released_ >= kSlots) {
-                    readerWaiting_ = true;
-                    readerAt_ = index;
-                    room_.wait(lock, [&] { return stop_ || index - released_ <= kSlots - kRefill; });
-                    readerWaiting_ = false;
-                }
+                room_.waitForSlot(lock, index, [&] { return stop_; });
                 if (stop_) return;
             }
             char* slot = slots_[index % kSlots].data();
@@ -384,15 +393,12 @@ private:
     RtcCipher* commitTo_;
     QByteArray slots_[kSlots];
     mutable std::mutex m_;
-    std::condition_variable room_;      // the reader waits here for a free slot
+    RtcReaderRoom room_;
     std::condition_variable readCv_;    // the sealer waits here for a piece read
     std::condition_variable sealedCv_;  // the sender waits here for a piece sealed
     qint64 readBytes_ = 0;              // of the document, read
     qint64 sealed_ = 0;                 // pieces of the body made (head, document pieces, tail)
     qint64 given_ = 0;                  // pieces of the body handed out
-    qint64 released_ = 0;               // pieces of the document the sender is done with
-    qint64 readerAt_ = 0;               // the piece a waiting reader is to read next
-    bool readerWaiting_ = false;
     bool sealerWaiting_ = false;
     bool senderWaiting_ = false;
     bool handedOut_ = false;
