@@ -73,11 +73,11 @@ int main(int argc, char** argv)
             return 1;
         }
         QSize nominal;
-        for (const QString& spec : arg.mid(colon + 1).split(u',')) {
-            const QStringList wh = spec.split(u'x');
+        for (const QString& sizeText : arg.mid(colon + 1).split(u',')) {
+            const QStringList wh = sizeText.split(u'x');
             const QSize size(wh.value(0).toInt(), wh.value(1).toInt());
             if (wh.size() != 2 || size.isEmpty()) {
-                std::fprintf(stderr, "prerender: bad size %s\n", qPrintable(spec));
+                std::fprintf(stderr, "prerender: bad size %s\n", qPrintable(sizeText));
                 return 2;
             }
             if (nominal.isEmpty()) nominal = size;

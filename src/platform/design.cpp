@@ -55,15 +55,7 @@ public:
     explicit TSvgIconEngine(const QString& resource) : mResource(resource) {}
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override
     {
-        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        const QSizeF device = QSizeF(rect.size()) * dpr;
-        // The build-time drawing only where it lands on the device's pixels one to one.
-        QImage image;
-        if (device == QSizeF(device.toSize()) && painter->transform().type() <= QTransform::TxTranslate)
-            image = qm::PrerenderedImage(mResource, device.toSize());
-        if (image.isNull()) return qm::SvgPicture(mResource).render(painter, rect);
-        image.setDevicePixelRatio(dpr);
-        painter->drawImage(rect.topLeft(), image);
+        if (!qm::DrawPrerendered(painter, mResource, rect)) qm::SvgPicture(mResource).render(painter, rect);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
     {
@@ -148,17 +140,8 @@ void TSvgImage::paintEvent(QPaintEvent*)
     }
     size.scale(QSizeF(width(), height()), Qt::KeepAspectRatio);
     QPainter p(this);
-    // The build-time drawing where it has exactly the screen's pixels, else the SVG drawn now.
-    const qreal dpr = devicePixelRatioF();
-    const QSizeF device = size * dpr;
-    QImage image;
-    if (device == QSizeF(device.toSize())) image = qm::PrerenderedImage(mResource, device.toSize());
-    if (!image.isNull()) {
-        image.setDevicePixelRatio(dpr);
-        p.drawImage(QPointF(0, 0), image);
-    } else if (picture().isValid()) {
-        picture().render(&p, QRectF(QPointF(0, 0), size));
-    }
+    const QRectF target(QPointF(0, 0), size);
+    if (!qm::DrawPrerendered(&p, mResource, target) && picture().isValid()) picture().render(&p, target);
 }
 
 // ---- TBusyImage ---------------------------------------------------------------------------

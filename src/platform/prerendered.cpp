@@ -1,5 +1,8 @@
 #include "prerendered.h"
 
+#include <QPaintDevice>
+#include <QPainter>
+
 namespace qm {
 
 QSize PrerenderedNominalSize(const QString& resource)
@@ -19,6 +22,19 @@ QImage PrerenderedImage(const QString& resource, QSize pixels)
                           p.pixels.width() * 4, QImage::Format_ARGB32_Premultiplied);
     }
     return {};
+}
+
+bool DrawPrerendered(QPainter* painter, const QString& resource, const QRectF& target)
+{
+    if (painter->transform().type() > QTransform::TxTranslate) return false;
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QSizeF device = target.size() * dpr;
+    if (device != QSizeF(device.toSize())) return false;
+    QImage image = PrerenderedImage(resource, device.toSize());
+    if (image.isNull()) return false;
+    image.setDevicePixelRatio(dpr);
+    painter->drawImage(target.topLeft(), image);
+    return true;
 }
 
 }  // namespace qm

@@ -2,8 +2,11 @@
 // The SVG pictures drawn at build time (resources/prerender.cpp) at the pixel sizes the windows
 // show them at on screens of 100 % and 200 %: shown as they are, with no SVG parsed or drawn.
 #include <QImage>
+#include <QRectF>
 #include <QSize>
 #include <QString>
+
+class QPainter;
 
 namespace qm {
 
@@ -28,5 +31,10 @@ QSize PrerenderedNominalSize(const QString& resource);
 // The build-time drawing of `resource` at exactly `pixels`, sharing the program's memory (no
 // copy); a null image when there is none of that size.
 QImage PrerenderedImage(const QString& resource, QSize pixels);
+
+// Draws the build-time drawing of `resource` onto `target` where one lands on the painter's
+// device pixels one to one (no scaling, no rotation); false, with nothing drawn, where none does:
+// the caller then draws the picture from its SVG.
+bool DrawPrerendered(QPainter* painter, const QString& resource, const QRectF& target);
 
 }  // namespace qm
