@@ -522,7 +522,8 @@ bool TMsRdpClient::PaintOnScreen(const QRegion& wanted)
             if (part.isEmpty()) continue;
             drawn += part;
             if (shared) {
-                xcb_shm_put_image(c, window, gc_, uint16_t(frameWidth), uint16_t(frame.height()),
+                // The segment's rows are the framebuffer's, which may be longer than its width.
+                xcb_shm_put_image(c, window, gc_, uint16_t(stride / 4), uint16_t(frame.height()),
                                   uint16_t(part.x()), uint16_t(part.y()), uint16_t(part.width()),
                                   uint16_t(part.height()), int16_t(part.x()), int16_t(part.y()), 24,
                                   XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shmSeg_, 0);

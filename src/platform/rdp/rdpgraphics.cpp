@@ -13,6 +13,7 @@
 #include <QPoint>
 #include <QRegion>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,20 +22,23 @@
 
 namespace qm::rdp {
 
-namespace {
-
 // A thread that opened a paint (BeginPaint) holds the frame lock until EndPaint.
-thread_local bool tPaintLocked = false;
+thread_local bool SessionGraphics::paintLocked_ = false;
+
+namespace {
 
 // A black framebuffer, in System V shared memory where the system has some, so that the X server
 // can read its pixels without a copy; ordinary memory otherwise (*shmId -1). The segment is marked
-// for removal at once: it goes with its last user, even if this process dies.
-QImage NewFramebuffer(int w, int h, int* shmId)
+// for removal at once: it goes with its last user, even if this process dies. Its rows and their
+// length are rounded up to 16 pixels (*rows), as the graphics pipeline's surfaces are: the
+// desktop's surface can then draw in it.
+QImage NewFramebuffer(int w, int h, int* shmId, int* rows)
 {
     *shmId = -1;
+    *rows = (h + 15) / 16 * 16;
+    const qsizetype stride = qsizetype((w + 15) / 16 * 16) * 4;
     if (w > 0 && h > 0) {
-        const qsizetype stride = qsizetype(w) * 4;
-        const int id = shmget(IPC_PRIVATE, size_t(stride) * size_t(h), IPC_CREAT | 0600);
+        const int id = shmget(IPC_PRIVATE, size_t(stride) * size_t(*rows), IPC_CREAT | 0600);
         if (id >= 0) {
             void* p = shmat(id, nullptr, 0);
             shmctl(id, IPC_RMID, nullptr);
@@ -52,8 +56,15 @@ QImage NewFramebuffer(int w, int h, int* shmId)
             }
         }
     }
-    QImage image(w, h, QImage::Format_RGB32);
-    if (!image.isNull()) image.fill(Qt::black);
+    void* p = w > 0 && h > 0 ? calloc(size_t(*rows), size_t(stride)) : nullptr;
+    if (!p) return {};
+    QImage image(
+        static_cast<uchar*>(p), w, h, stride, QImage::Format_RGB32, [](void* data) { free(data); }, p);
+    if (image.isNull()) {
+        free(p);
+        return image;
+    }
+    image.fill(Qt::black);
     return image;
 }
 
@@ -86,8 +97,11 @@ BOOL SessionGraphics::Attach(freerdp* instance)
     if (!AcceptedDesktopSize(context, &w, &h)) return FALSE;
     {
         std::lock_guard<std::timed_mutex> guard(self->frameLock_);
+        // The last connection's surfaces went with it; none may stay in the buffer that goes now.
+        if (!TakeOutOfFrame(self)) return FALSE;
+        ++self->gfxOutput_->frameGeneration;
         QImage last = std::move(self->frame_);
-        self->frame_ = NewFramebuffer(int(w), int(h), &self->frameShm_);
+        self->frame_ = NewFramebuffer(int(w), int(h), &self->frameShm_, &self->frameRows_);
         // After a reconnect the last picture stays until the server has drawn the new one.
         if (!self->frame_.isNull() && last.size() == self->frame_.size() &&
             last.bytesPerLine() == self->frame_.bytesPerLine())
@@ -122,13 +136,15 @@ void SessionGraphics::Detach(freerdp* instance)
 {
     RdpSession* self = SessionOf(instance->context);
     std::lock_guard<std::timed_mutex> guard(self->frameLock_);
+    // The pipeline outlives gdi (its channel closes later): gdi's own handlers from now on.
+    Unhook(self);
     gdi_free(instance);
 }
 
 void SessionGraphics::EndOpenPaint(RdpSession* self)
 {
-    if (tPaintLocked) {
-        tPaintLocked = false;
+    if (paintLocked_) {
+        paintLocked_ = false;
         self->frameLock_.unlock();
     }
 }
@@ -182,9 +198,9 @@ BOOL SessionGraphics::BeginPaint(rdpContext* context)
 {
     if (!context->gdi) return TRUE;  // a late paint while disconnecting
     RdpSession* self = SessionOf(context);
-    if (!tPaintLocked) {
+    if (!paintLocked_) {
         self->frameLock_.lock();
-        tPaintLocked = true;
+        paintLocked_ = true;
     }
     HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
     hwnd->invalid->null = TRUE;
@@ -196,8 +212,8 @@ BOOL SessionGraphics::EndPaint(rdpContext* context)
 {
     RdpSession* self = SessionOf(context);
     if (!context->gdi) {
-        if (tPaintLocked) {
-            tPaintLocked = false;
+        if (paintLocked_) {
+            paintLocked_ = false;
             self->frameLock_.unlock();
         }
         return TRUE;
@@ -212,8 +228,8 @@ BOOL SessionGraphics::EndPaint(rdpContext* context)
     }
     hwnd->invalid->null = TRUE;
     hwnd->ninvalid = 0;
-    if (tPaintLocked) {
-        tPaintLocked = false;
+    if (paintLocked_) {
+        paintLocked_ = false;
         self->frameLock_.unlock();
     }
     if (!region.isEmpty()) self->Raise(&SessionEvents::frameUpdated, region);
@@ -229,9 +245,16 @@ BOOL SessionGraphics::DesktopResize(rdpContext* context)
     if (!AcceptedDesktopSize(context, &w, &h)) return FALSE;
     {
         std::unique_lock<std::timed_mutex> guard(self->frameLock_, std::defer_lock);
-        if (!tPaintLocked) guard.lock();
+        if (!paintLocked_) guard.lock();
+        // No surface may draw into the buffer that goes.
+        if (!TakeOutOfFrame(self)) {
+            self->Raise(&SessionEvents::fatalError, 2);
+            return FALSE;
+        }
+        ++self->gfxOutput_->frameGeneration;
         int shm = -1;
-        QImage image = NewFramebuffer(int(w), int(h), &shm);
+        int rows = 0;
+        QImage image = NewFramebuffer(int(w), int(h), &shm, &rows);
         if (image.isNull()) {
             self->Raise(&SessionEvents::fatalError, 2);
             return FALSE;
@@ -244,6 +267,7 @@ BOOL SessionGraphics::DesktopResize(rdpContext* context)
         freerdp_client_codecs_reset(context->codecs, FREERDP_CODEC_PLANAR, w, h);
         self->frame_ = std::move(image);  // the old buffer goes only now that gdi has the new one
         self->frameShm_ = shm;
+        self->frameRows_ = rows;
     }
     self->Raise(&SessionEvents::desktopResized, int(w), int(h));
     self->Raise(&SessionEvents::frameUpdated, QRegion(0, 0, int(w), int(h)));

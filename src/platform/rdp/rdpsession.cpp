@@ -153,7 +153,8 @@ struct SessionCallbacks {
         auto* context = static_cast<rdpContext*>(ctx);
         if (strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
             // Without this the graphics pipeline runs but the picture never changes.
-            gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+            auto* gfx = static_cast<RdpgfxClientContext*>(e->pInterface);
+            if (gdi_graphics_pipeline_init(context->gdi, gfx)) SessionGraphics::HookPipeline(context, gfx);
         } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             SessionOf(context)->display_.Attach(static_cast<DispClientContext*>(e->pInterface));
         } else if (strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0 && SessionOf(context)->clipboard_) {
@@ -165,6 +166,7 @@ struct SessionCallbacks {
     {
         auto* context = static_cast<rdpContext*>(ctx);
         if (strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
+            SessionGraphics::UnhookPipeline(context, static_cast<RdpgfxClientContext*>(e->pInterface));
             gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
         } else if (strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             SessionOf(context)->display_.Detach();
@@ -316,7 +318,8 @@ bool OfferDevices(rdpSettings* st, const SessionSettings& s)
 
 }  // namespace
 
-RdpSession::RdpSession(SessionEvents events, QObject* parent) : QObject(parent), events_(std::move(events))
+RdpSession::RdpSession(SessionEvents events, QObject* parent)
+    : QObject(parent), events_(std::move(events)), gfxOutput_(std::make_unique<GfxOutput>())
 {
     // The clipboard is the desktop's: shared only where there is one.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))

@@ -34,6 +34,7 @@ constexpr uint32_t kMaxDesktopSide = 8192;
 bool DesktopSizeAcceptable(uint32_t width, uint32_t height);
 
 struct SessionContext;  // FreeRDP's client context with a pointer back to us
+struct GfxOutput;       // the graphics pipeline's output surface (rdpgraphics.h)
 
 class RdpSession : public QObject, public SessionFace {
     Q_OBJECT
@@ -167,6 +168,8 @@ private:
     std::timed_mutex frameLock_;
     QImage frame_;
     int frameShm_ = -1;
+    int frameRows_ = 0;  // rows frame_'s buffer has room for: its height rounded up to 16
+    const std::unique_ptr<GfxOutput> gfxOutput_;
 
     DisplayControl display_;
     std::unique_ptr<RdpClipboard> clipboard_;  // null without a GUI application
