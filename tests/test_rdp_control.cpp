@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLoggingCategory>
 #include <QMessageBox>
+#include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -413,4 +416,112 @@ TEST(RdpControlLimits, OversizedServerDesktopIsAFatalErrorNotACrash)
     ASSERT_EQ(fatal.size(), 1);
     EXPECT_EQ(fatal.first().first().toInt(), 2);
     EXPECT_TRUE(c.GrabFrame().isNull() || c.GrabFrame().width() <= int(qm::rdp::kMaxDesktopSide));
+}
+
+namespace {
+
+// What the session's graphics log says, from whichever thread it speaks.
+QMutex gfxLogLock;
+QStringList gfxLog;
+QtMessageHandler gfxLogPrevious = nullptr;
+void KeepGfxLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (gfxLogPrevious) gfxLogPrevious(type, context, message);
+    if (context.category && QLatin1String(context.category) == QLatin1String("qm.rdp.gfx")) {
+        const QMutexLocker lock(&gfxLogLock);
+        gfxLog << message;
+    }
+}
+
+bool Near(QRgb a, QRgb b, int tolerance)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// The share of the pixels of `a` within `tolerance` of those of `b` (of the same size).
+double ShareNear(const QImage& a, const QImage& b, int tolerance)
+{
+    if (a.size() != b.size() || a.isNull()) return 0;
+    qint64 near = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (Near(a.pixel(x, y), b.pixel(x, y), tolerance)) ++near;
+    return double(near) / (double(a.width()) * a.height());
+}
+
+}  // namespace
+
+// Against the shadow server's graphics pipeline, on a desktop whose height is no multiple of 16
+// (the surface's rows go past the desktop's; the server's video encoding fails at widths that are
+// none): the desktop's surface draws in the framebuffer, which shows what the server's screen shows, and
+// the window shows the framebuffer's pixels exactly.
+TEST(RdpControlGfx, TheDesktopSurfaceDrawsInTheFramebufferAndTheWindowShowsItsPixels)
+{
+    qmtest::RdpTestServer server;
+    QString error;
+    ASSERT_TRUE(
+        server.Start({QStringLiteral("--backend"), QStringLiteral("shadow"), QStringLiteral("--bind"),
+                      QStringLiteral("127.0.4.12"), QStringLiteral("--size"), QStringLiteral("1008x750")},
+                     &error))
+        << error.toStdString();
+    QLoggingCategory::setFilterRules(QStringLiteral("qm.rdp.gfx.debug=true"));
+    const QtMessageHandler previous = qInstallMessageHandler(KeepGfxLog);
+    gfxLogPrevious = previous;
+    const auto restore = qScopeGuard([previous] {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    });
+    TMsRdpClient c;
+    c.resize(1008, 750);
+    c.Server = server.host();
+    c.UserName = server.user();
+    c.AdvancedSettings.RDPPort = server.port();
+    c.AdvancedSettings.ClearTextPassword = server.password();
+    c.AdvancedSettings.AuthenticationLevel = 0;  // the server's certificate is made for this run
+    c.AdvancedSettings.EnableCredSspSupport = true;
+    c.DesktopWidth = 1008;
+    c.DesktopHeight = 750;
+    QSignalSpy disconnected(&c, &TMsRdpClient::OnDisconnected);
+    c.show();
+    c.Connect();
+
+    // A grid of two colours: a pixel out of place shows.
+    const QString serverShot = qmtest::outputDir() + QStringLiteral("/rdp-gfx-server.png");
+    for (const char* colours : {"-fg '#C03020' -bg '#2050D0'", "-fg '#20B040' -bg '#F0E0A0'"}) {
+        SCOPED_TRACE(colours);
+        ASSERT_EQ(qmtest::RunOnDisplay(server.display(),
+                                       QStringLiteral("xsetroot -mod 16 16 %1").arg(QLatin1String(colours))),
+                  0);
+        ASSERT_EQ(
+            qmtest::RunOnDisplay(server.display(), QStringLiteral("import -window root %1").arg(serverShot)),
+            0);
+        const QImage expected = QImage(serverShot).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(expected.size(), QSize(1008, 750));
+        // The pipeline's video codec blurs the grid's one-pixel lines a little; rows or columns
+        // out of place would miss far more.
+        EXPECT_TRUE(qm::WaitUntil([&] { return ShareNear(c.GrabFrame(), expected, 48) > 0.95; }, 15000, 50))
+            << "near " << ShareNear(c.GrabFrame(), expected, 48) << " of a frame of " << c.GrabFrame().width()
+            << "x" << c.GrabFrame().height();
+        ASSERT_TRUE(disconnected.isEmpty());
+        QImage frame;
+        QImage shown;
+        EXPECT_TRUE(qm::WaitUntil(
+            [&] {
+                frame = c.GrabFrame();
+                shown = c.screen()->grabWindow(c.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+                return !frame.isNull() && shown == frame.convertToFormat(QImage::Format_RGB32);
+            },
+            5000, 50))
+            << "window and framebuffer differ in " << (1 - ShareNear(shown, frame, 0)) * 100
+            << " % of the pixels";
+    }
+    {
+        const QMutexLocker lock(&gfxLogLock);
+        EXPECT_TRUE(
+            gfxLog.contains(QStringLiteral("the output surface draws in the framebuffer, 1008 x 750")))
+            << gfxLog.join(QLatin1Char('\n')).toStdString();
+    }
+    c.Disconnect();
+    EXPECT_TRUE(qm::WaitUntil([&] { return !disconnected.isEmpty(); }, 30000));
 }
