@@ -11,6 +11,7 @@
 #include <freerdp/settings.h>
 #include <gtest/gtest.h>
 #include <winpr/crt.h>
+#include <winpr/wlog.h>
 
 #include <QColor>
 #include <QImage>
@@ -19,7 +20,10 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -46,6 +50,28 @@ void FreePipelineContext(RdpgfxClientContext* gfx)
 {
     using Free = void (*)(RdpgfxClientContext*);
     if (auto free = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "rdpgfx_client_context_free"))) free(gfx);
+}
+
+// Buffers handed to the library's aligned free that it did not allocate (the framebuffer): it
+// refuses them with an error in its log, which is watched here.
+std::atomic<int> foreignFrees{0};
+BOOL CountForeignFree(const wLogMessage* message)
+{
+    if (message->TextString && std::strstr(message->TextString, "not allocated by _aligned_malloc"))
+        ++foreignFrees;
+    return TRUE;
+}
+void WatchLibraryLog()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static wLogCallbacks callbacks = {};
+        callbacks.message = CountForeignFree;
+        wLog* root = WLog_GetRoot();
+        WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK);
+        WLog_ConfigureAppender(WLog_GetLogAppender(root), "callbacks", &callbacks);
+        WLog_SetLogLevel(root, WLOG_ERROR);
+    });
 }
 
 constexpr QRgb kRed = 0xFFFF0000;
@@ -425,15 +451,19 @@ TEST(RdpGfxOutput, ServerOrdersWhileTheSurfaceIsInTheFramebuffer)
          true},
         {"gdi gone before the surfaces", [](Desktop& d) { d.Detach(); }, false},
     };
+    WatchLibraryLog();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Desktop d(1920, 1080);
-        ASSERT_TRUE(d.Ready());
-        ShowRedDesktop(d, 1920, 1080);
-        ASSERT_TRUE(d.InFrame(1));
-        c.orders(d);
-        if (d.Frame().isNull()) continue;
-        EXPECT_EQ(d.InFrame(1), c.staysInFrame);
+        foreignFrees = 0;
+        {
+            Desktop d(1920, 1080);
+            ASSERT_TRUE(d.Ready());
+            ShowRedDesktop(d, 1920, 1080);
+            ASSERT_TRUE(d.InFrame(1));
+            c.orders(d);
+            EXPECT_EQ(d.InFrame(1), c.staysInFrame);
+        }
+        EXPECT_EQ(foreignFrees, 0) << "the framebuffer was handed to the library to free";
     }
 }
 
