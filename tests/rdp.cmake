@@ -52,6 +52,12 @@ set_tests_properties(test_rdp_xrdp_scale PROPERTIES ENVIRONMENT
 qm_add_test(NAME test_wayland SOURCES test_wayland.cpp tmain_testing.h ${QM_VERSION_NOTE_SOURCE}
   LIBS qm_app qm_session qm_rdp_testserver WESTON TIMEOUT 120
   ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+# The keyboard in full screen as a native Wayland client of a headless sway, keys typed on its
+# seat, against a shadow server whose display records the keys it receives (loopback 127.0.4.51).
+qm_add_test(NAME test_wayland_keys SOURCES test_wayland_keys.cpp tmain_testing.h
+  LIBS qm_session qm_rdp_testserver SWAY TIMEOUT 120 ENV QM_RDP_KEYSINK=$<TARGET_FILE:rdp_keysink>
+  LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+add_dependencies(test_wayland_keys rdp_keysink)
 # Taking a lost connection up again (loopback range 127.0.27.0/24; cuts sockets with ss -K).
 qm_add_test(NAME test_rdp_reconnect SOURCES test_rdp_reconnect.cpp LIBS qm_rdp qm_platform qm_rdp_testserver
   Qt6::DBus XVFB TIMEOUT 360 ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# with-sway.sh CMD... — runs CMD as a native Wayland client of a private, headless sway (wlroots,
+# pixman renderer, no input devices): a compositor that offers the keyboard-shortcuts-inhibit and
+# virtual-keyboard protocols, so keys typed with wtype go through its bindings as a keyboard's do.
+# Its bindings leave a trace: Mod1+Tab makes the file alt-tab, Mod1+F4 alt-f4 in $QM_SWAY_TRACE.
+# sway refuses to run as root: as root it runs as $QM_SWAY_USER (nobody), CMD stays root and
+# reaches the compositor's socket by its path (WAYLAND_DISPLAY); no X display is left.
+set -euo pipefail
+dir=$(mktemp -d)
+chmod 755 "$dir"
+mkdir "$dir/rt" "$dir/trace" "$dir/client-rt"
+chmod 700 "$dir/rt" "$dir/client-rt"
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  user=${QM_SWAY_USER:-nobody}
+  chown "$user" "$dir/rt" "$dir/trace"
+  as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups)
+fi
+cat >"$dir/sway.conf" <<CONF
+xwayland disable
+bindsym Mod1+Tab exec touch $dir/trace/alt-tab
+bindsym Mod1+F4 exec touch $dir/trace/alt-f4
+CONF
+env -i PATH=/usr/bin:/bin HOME="$dir/rt" XDG_RUNTIME_DIR="$dir/rt" WLR_BACKENDS=headless \
+  WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${as_user[@]}" sway -c "$dir/sway.conf" \
+  >"$dir/sway.log" 2>&1 &
+spid=$!
+trap 'kill $spid 2>/dev/null; wait $spid 2>/dev/null; rm -rf "$dir"' EXIT
+sock=
+for _ in $(seq 1 100); do
+  sock=$(find "$dir/rt" -maxdepth 1 -type s -name 'wayland-*' | head -n1)
+  [ -n "$sock" ] && break
+  sleep 0.05
+done
+[ -n "$sock" ] || { echo "with-sway: sway did not start" >&2; cat "$dir/sway.log" >&2; exit 1; }
+# A keyboard on the seat from the start, as a desktop has (without one, the seat offers clients no
+# keyboard, and each wtype's own comes and goes with its keys): wtype's, idle for the run.
+WAYLAND_DISPLAY=$sock wtype -s 86400000 &
+kpid=$!
+trap 'kill $kpid $spid 2>/dev/null; wait $kpid $spid 2>/dev/null; rm -rf "$dir"' EXIT
+export XDG_RUNTIME_DIR=$dir/client-rt WAYLAND_DISPLAY=$sock QT_QPA_PLATFORM=wayland QM_SWAY_TRACE=$dir/trace
+unset DISPLAY
+"$@"
