@@ -54,8 +54,9 @@ TEST_PKGS=(
   # the client as a native Wayland client: a headless compositor and Qt's Wayland platform
   weston qt6-wayland
   # the keyboard in full screen on a native Wayland session: sway (headless) offers the shortcuts
-  # inhibitor and binds keys as a desktop does; wtype types on its seat (virtual keyboard)
-  sway wtype
+  # inhibitor and binds keys as a desktop does; the tests' keyboard on its seat (a virtual
+  # keyboard, tests/peers/wl_keyboard.cpp) is given the US PC keymap by xkbcommon
+  sway libxkbcommon-dev
   # a real proxy that asks who the user is (Basic, Digest, and Negotiate against a private
   # Kerberos realm) for the web fetcher's proxy step
   squid krb5-kdc krb5-admin-server krb5-user

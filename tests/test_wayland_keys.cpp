@@ -1,6 +1,7 @@
 // The keyboard in full screen on a native Wayland session: under sway (headless), whose bindings
-// leave a trace (tests/support/with-sway.sh), keys typed through its virtual-keyboard protocol
-// (so they pass its bindings as a keyboard's do), against a shadow server whose display records
+// leave a trace (tests/support/with-sway.sh), keys typed on its seat by a US PC keyboard made
+// through its virtual-keyboard protocol (tests/peers/wl_keyboard.cpp: its keys pass the bindings
+// as a keyboard's do, at their true positions), against a shadow server whose display records
 // every key press it receives. In full screen the compositor's shortcuts are held back and the
 // keys reach the remote desktop; in a normal window they are the compositor's.
 #include <gtest/gtest.h>
@@ -30,6 +31,11 @@ using namespace tmaintest;
 namespace {
 
 const QString kPassword = QStringLiteral("Nine-Ch4r");
+
+// X key codes as the remote display reports them.
+constexpr int kTab = 23;
+constexpr int kF4 = 70;
+constexpr int kX = 53;
 
 class WaylandKeys : public qmtest::RdpServerSuite {
 protected:
@@ -74,19 +80,35 @@ protected:
                   0);
     }
     QString KeyLogPath() const { return scratch_.filePath(QStringLiteral("keys.log")); }
-    QByteArray KeyLog() const
+    // How often the remote side received a press of `keycode` with exactly `modifiers`.
+    int Presses(int keycode, const char* modifiers) const
     {
         QFile f(KeyLogPath());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        if (!f.open(QIODevice::ReadOnly)) return 0;
+        return int(f.readAll().count("press " + QByteArray::number(keycode) + ' ' + modifiers + '\n'));
     }
     // Whether the compositor ran its binding that leaves the trace `name`; forgets it.
     static bool Fired(const char* name)
     {
         return QFile::remove(QDir(qEnvironmentVariable("QM_SWAY_TRACE")).filePath(QLatin1String(name)));
     }
-
-    // wtype's arguments, typed on the compositor's seat.
-    static int Type(const QString& args) { return qmtest::runCommand(QStringLiteral("wtype %1").arg(args)); }
+    // Chords typed on the compositor's seat, as on its keyboard.
+    static int Type(const QString& chords)
+    {
+        return qmtest::runCommand(qEnvironmentVariable("QM_WL_KEYBOARD") + QLatin1Char(' ') + chords);
+    }
+    // Alt+Tab in a normal window: the compositor's. The remote side gets the Alt key alone
+    // (what reaches it next, an x, shows the Tab would have come before it).
+    void ExpectAltTabIsTheCompositors(int remoteTabsBefore)
+    {
+        const int xs = Presses(kX, "-");
+        ASSERT_EQ(Type(QStringLiteral("alt+Tab x")), 0);
+        EXPECT_TRUE(qm::WaitUntil([&] { return Presses(kX, "-") == xs + 1; }, 5000))
+            << "the x did not arrive";
+        EXPECT_TRUE(qm::WaitUntil([&] { return Fired("alt-tab"); }, 5000))
+            << "the compositor's binding did not act";
+        EXPECT_EQ(Presses(kTab, "a"), remoteTabsBefore) << "Alt+Tab reached the remote desktop";
+    }
 
     PrivateHome home;
     QTemporaryDir scratch_;
@@ -106,28 +128,30 @@ TEST_F(WaylandKeys, FullScreenTakesTheCompositorsShortcutsForTheRemoteDesktop)
     w->StartRemoteDesktop();
     w->show();
     ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000)) << "the session did not connect";
-    ASSERT_TRUE(qm::WaitUntil([&] { return QGuiApplication::focusWindow() == w->windowHandle(); }, 5000));
-    ASSERT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->hasFocus(); }, 5000))
-        << "focus at "
-        << (QApplication::focusWidget() ? qPrintable(QApplication::focusWidget()->objectName()) : "none");
+    ASSERT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->hasFocus(); }, 5000));
+
+    // A normal window: the compositor keeps its shortcuts.
     EXPECT_FALSE(w->MsRdpClient->KeyboardGrabbed());
+    ExpectAltTabIsTheCompositors(0);
 
-    ASSERT_EQ(Type(QStringLiteral("-M alt -k Tab -m alt")), 0);
-    EXPECT_TRUE(qm::WaitUntil([&] { return Fired("alt-tab"); }, 5000));
-
+    // Full screen: held once the compositor says so; Alt+Tab and Alt+F4 reach the remote desktop,
+    // the compositor's bindings do not act and the program goes on.
     w->MsRdpClient->SetFullScreen(true);
     ASSERT_TRUE(qm::WaitUntil([&] { return w->isFullScreen() && w->MsRdpClient->KeyboardGrabbed(); }, 5000))
         << "full screen " << w->isFullScreen();
-    ASSERT_EQ(Type(QStringLiteral("-M alt -k Tab -m alt")), 0);
-    EXPECT_TRUE(qm::WaitUntil([&] { return !KeyLog().isEmpty(); }, 5000));
-    qDebug() << KeyLog();
+    ASSERT_EQ(Type(QStringLiteral("alt+Tab alt+F4")), 0);
+    EXPECT_TRUE(qm::WaitUntil([&] { return Presses(kTab, "a") == 1 && Presses(kF4, "a") == 1; }, 5000))
+        << "Tab " << Presses(kTab, "a") << ", F4 " << Presses(kF4, "a");
     EXPECT_FALSE(Fired("alt-tab"));
+    EXPECT_FALSE(Fired("alt-f4"));
+    ASSERT_FALSE(w.isNull());
+    EXPECT_TRUE(w->isVisible() && w->isFullScreen());
 
+    // Back to a normal window: given back, the shortcuts the compositor's again.
     w->MsRdpClient->SetFullScreen(false);
     ASSERT_TRUE(
         qm::WaitUntil([&] { return !w->isFullScreen() && !w->MsRdpClient->KeyboardGrabbed(); }, 5000));
-    ASSERT_EQ(Type(QStringLiteral("-M alt -k Tab -m alt")), 0);
-    EXPECT_TRUE(qm::WaitUntil([&] { return Fired("alt-tab"); }, 5000));
+    ExpectAltTabIsTheCompositors(1);
     delete w.data();
 }
 

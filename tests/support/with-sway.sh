@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # with-sway.sh CMD... — runs CMD as a native Wayland client of a private, headless sway (wlroots,
 # pixman renderer, no input devices): a compositor that offers the keyboard-shortcuts-inhibit and
-# virtual-keyboard protocols, so keys typed with wtype go through its bindings as a keyboard's do.
+# virtual-keyboard protocols, so keys typed with $QM_WL_KEYBOARD go through its bindings as a
+# keyboard's do.
 # Its bindings leave a trace: Mod1+Tab makes the file alt-tab, Mod1+F4 alt-f4 in $QM_SWAY_TRACE.
 # sway refuses to run as root: as root it runs as $QM_SWAY_USER (nobody), CMD stays root and
 # reaches the compositor's socket by its path (WAYLAND_DISPLAY); no X display is left.
@@ -33,9 +34,10 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 [ -n "$sock" ] || { echo "with-sway: sway did not start" >&2; cat "$dir/sway.log" >&2; exit 1; }
-# A keyboard on the seat from the start, as a desktop has (without one, the seat offers clients no
-# keyboard, and each wtype's own comes and goes with its keys): wtype's, idle for the run.
-WAYLAND_DISPLAY=$sock wtype -s 86400000 &
+# A keyboard on the seat from the start, as a desktop has (without one the seat offers clients no
+# keyboard, and a typing tool's own comes and goes with its keys): the tests' keyboard, idle.
+: "${QM_WL_KEYBOARD:?with-sway: QM_WL_KEYBOARD names the test keyboard, tests/peers/wl_keyboard.cpp}"
+WAYLAND_DISPLAY=$sock "$QM_WL_KEYBOARD" --hold &
 kpid=$!
 trap 'kill $kpid $spid 2>/dev/null; wait $kpid $spid 2>/dev/null; rm -rf "$dir"' EXIT
 export XDG_RUNTIME_DIR=$dir/client-rt WAYLAND_DISPLAY=$sock QT_QPA_PLATFORM=wayland QM_SWAY_TRACE=$dir/trace
