@@ -97,8 +97,13 @@ protected:
     {
         return qmtest::runCommand(qEnvironmentVariable("QM_WL_KEYBOARD") + QLatin1Char(' ') + chords);
     }
-    // Alt+Tab in a normal window: the compositor's. The remote side gets the Alt key alone
-    // (what reaches it next, an x, shows the Tab would have come before it).
+    // A command to the compositor.
+    static int Sway(const QString& command)
+    {
+        return qmtest::runCommand(QStringLiteral("swaymsg '%1'").arg(command));
+    }
+    // Alt+Tab where the compositor keeps its shortcuts: the compositor's. The remote side gets the Alt key
+    // alone (what reaches it next, an x, shows the Tab would have come before it).
     void ExpectAltTabIsTheCompositors(int remoteTabsBefore)
     {
         const int xs = Presses(kX, "-");
@@ -147,11 +152,23 @@ TEST_F(WaylandKeys, FullScreenTakesTheCompositorsShortcutsForTheRemoteDesktop)
     ASSERT_FALSE(w.isNull());
     EXPECT_TRUE(w->isVisible() && w->isFullScreen());
 
+    // The compositor takes its shortcuts back (as its own key for that would) and gives them
+    // again: not held meanwhile, the bindings act; held again after.
+    ASSERT_EQ(Sway(QStringLiteral("seat seat0 shortcuts_inhibitor deactivate")), 0);
+    ASSERT_TRUE(qm::WaitUntil([&] { return !w->MsRdpClient->KeyboardGrabbed(); }, 5000));
+    EXPECT_TRUE(w->isFullScreen());
+    ExpectAltTabIsTheCompositors(1);
+    ASSERT_EQ(Sway(QStringLiteral("seat seat0 shortcuts_inhibitor activate")), 0);
+    ASSERT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000));
+    ASSERT_EQ(Type(QStringLiteral("alt+Tab")), 0);
+    EXPECT_TRUE(qm::WaitUntil([&] { return Presses(kTab, "a") == 2; }, 5000)) << "Tab " << Presses(kTab, "a");
+    EXPECT_FALSE(Fired("alt-tab"));
+
     // Back to a normal window: given back, the shortcuts the compositor's again.
     w->MsRdpClient->SetFullScreen(false);
     ASSERT_TRUE(
         qm::WaitUntil([&] { return !w->isFullScreen() && !w->MsRdpClient->KeyboardGrabbed(); }, 5000));
-    ExpectAltTabIsTheCompositors(1);
+    ExpectAltTabIsTheCompositors(2);
     delete w.data();
 }
 
