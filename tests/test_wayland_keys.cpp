@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include "platform/deployment.h"
@@ -115,6 +116,26 @@ protected:
         EXPECT_EQ(Presses(kTab, "a"), remoteTabsBefore) << "Alt+Tab reached the remote desktop";
     }
 
+    // A session window signed in to the test server, shown, connected and with the keyboard;
+    // null when it did not come so far in time.
+    QPointer<Tmain> OpenSession()
+    {
+        QPointer<Tmain> w = new Tmain;
+        w->ServerIp = server_->host();
+        w->sUserName = QStringLiteral("JSMITH");
+        w->StartupTimer->setInterval(20);
+        w->MsRdpClient->SetCertificatePrompt(
+            [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
+        QSignalSpy connected(w->MsRdpClient, &TMsRdpClient::OnConnected);
+        w->StartRemoteDesktop();
+        w->show();
+        if (qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000) &&
+            qm::WaitUntil([&] { return w->MsRdpClient->hasFocus(); }, 5000))
+            return w;
+        delete w.data();
+        return nullptr;
+    }
+
     PrivateHome home;
     QTemporaryDir scratch_;
     QProcess sink_;
@@ -123,17 +144,8 @@ protected:
 TEST_F(WaylandKeys, FullScreenTakesTheCompositorsShortcutsForTheRemoteDesktop)
 {
     StartKeySink();
-    QPointer<Tmain> w = new Tmain;
-    w->ServerIp = server_->host();
-    w->sUserName = QStringLiteral("JSMITH");
-    w->StartupTimer->setInterval(20);
-    w->MsRdpClient->SetCertificatePrompt(
-        [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
-    QSignalSpy connected(w->MsRdpClient, &TMsRdpClient::OnConnected);
-    w->StartRemoteDesktop();
-    w->show();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000)) << "the session did not connect";
-    ASSERT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->hasFocus(); }, 5000));
+    QPointer<Tmain> w = OpenSession();
+    ASSERT_TRUE(w) << "the session did not connect";
 
     // A normal window: the compositor keeps its shortcuts.
     EXPECT_FALSE(w->MsRdpClient->KeyboardGrabbed());
@@ -169,6 +181,44 @@ TEST_F(WaylandKeys, FullScreenTakesTheCompositorsShortcutsForTheRemoteDesktop)
     ASSERT_TRUE(
         qm::WaitUntil([&] { return !w->isFullScreen() && !w->MsRdpClient->KeyboardGrabbed(); }, 5000));
     ExpectAltTabIsTheCompositors(2);
+    delete w.data();
+}
+
+// While full screen, a box of ours in front gives the shortcuts back and they are held again
+// once it has gone (a second inhibitor for the surface while the first lived would be a protocol
+// error that ends the program); the session's end gives them back for good.
+TEST_F(WaylandKeys, GivenBackForOurOwnWindowsAndAtTheEnd)
+{
+    QPointer<Tmain> w = OpenSession();
+    ASSERT_TRUE(w) << "the session did not connect";
+    w->MsRdpClient->SetFullScreen(true);
+    ASSERT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000));
+
+    // A box of the window's own (the fatal error's) comes in front.
+    bool heldWhileBox = true;
+    bool boxSeen = false;
+    QTimer::singleShot(0, [&] {
+        qm::WaitUntil([&] { return QApplication::activeModalWidget() != nullptr; }, 5000);
+        boxSeen = QApplication::activeModalWidget() != nullptr;
+        qm::WaitUntil([&] { return !w->MsRdpClient->KeyboardGrabbed(); }, 5000);
+        heldWhileBox = w->MsRdpClient->KeyboardGrabbed();
+        if (QWidget* box = QApplication::activeModalWidget()) box->close();
+    });
+    w->MsRdpClientFatalError(4);
+    EXPECT_TRUE(boxSeen);
+    EXPECT_FALSE(heldWhileBox);
+    EXPECT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000))
+        << "not held again after the box";
+    EXPECT_EQ(Sway(QStringLiteral("seat seat0 shortcuts_inhibitor activate")), 0)
+        << "the compositor knows no inhibitor of the window";
+
+    // The session ends.
+    QSignalSpy ended(w->MsRdpClient, &TMsRdpClient::OnDisconnected);
+    w->MsRdpClient->Disconnect();
+    ASSERT_TRUE(qm::WaitUntil([&] { return w.isNull() || !ended.isEmpty(); }, 10000));
+    if (w) {
+        EXPECT_FALSE(w->MsRdpClient->KeyboardGrabbed());
+    }
     delete w.data();
 }
 
