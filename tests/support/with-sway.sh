@@ -8,7 +8,8 @@
 # sway refuses to run as root: as root it runs as $QM_SWAY_USER (nobody), CMD stays root and
 # reaches the compositor's socket by its path (WAYLAND_DISPLAY); no X display is left.
 set -euo pipefail
-dir=$(mktemp -d)
+# Under /tmp, whatever TMPDIR says: the compositor's account must reach it.
+dir=$(mktemp -d /tmp/qm-sway.XXXXXX)
 chmod 755 "$dir"
 mkdir "$dir/rt" "$dir/trace" "$dir/client-rt"
 chmod 700 "$dir/rt" "$dir/client-rt"
@@ -25,6 +26,7 @@ seat seat0 fallback true
 bindsym Mod1+Tab exec touch $dir/trace/alt-tab
 bindsym Mod1+F4 exec touch $dir/trace/alt-f4
 CONF
+chmod 644 "$dir/sway.conf"
 env -i PATH=/usr/bin:/bin HOME="$dir/rt" XDG_RUNTIME_DIR="$dir/rt" WLR_BACKENDS=headless \
   WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${as_user[@]}" sway -c "$dir/sway.conf" \
   >"$dir/sway.log" 2>&1 &
