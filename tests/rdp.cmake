@@ -7,6 +7,9 @@ add_executable(rdp_keysink peers/rdp_keysink.cpp)
 target_link_libraries(rdp_keysink PRIVATE Qt6::Widgets)
 
 qm_add_test(NAME test_rdp_tables SOURCES test_rdp_tables.cpp LIBS qm_rdp PkgConfig::FREERDP)
+# The decoded picture's colour conversion in row bands, against the library's own routines.
+qm_add_test(NAME test_rdp_colourbands SOURCES test_rdp_colourbands.cpp LIBS qm_rdp PkgConfig::FREERDP
+  ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp_encoder.lsan.supp)
 # The server's identity: certificate check (test CA), remembered hosts and the handshake decision.
 qm_add_test(NAME test_rdp_identity SOURCES test_rdp_identity.cpp LIBS qm_rdp qm_testpeers OpenSSL::Crypto)
 qm_add_test(NAME test_rdp_control SOURCES test_rdp_control.cpp LIBS qm_rdp qm_platform qm_rdp_testserver
