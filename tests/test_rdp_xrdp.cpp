@@ -14,6 +14,7 @@
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
+#include "rdp_connection_loss.h"
 #include "rdp_testserver.h"
 #include "session/main_u.h"
 #include "support/testenv.h"
@@ -172,16 +173,6 @@ int InSession(const qmtest::RdpTestServer& server, const QString& command)
             .arg(server.user(), command));
 }
 
-QStringList EstablishedClientPorts(const qmtest::RdpTestServer& server)
-{
-    QString out;
-    qmtest::runCommand(QStringLiteral("ss -Htn state established dst %1 dport = %2 | awk '{print $3}'")
-                           .arg(server.host())
-                           .arg(server.port()),
-                       &out);
-    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 // xrdp keeps the user's session across a lost connection: the desktop that comes back is the same
 // one, with a change made on it after the cut, and the new connection stays.
 TEST_F(RdpXrdp, CutConnectionComesBackToTheSameSession)
@@ -202,26 +193,22 @@ TEST_F(RdpXrdp, CutConnectionComesBackToTheSameSession)
                    showing(qRgb(0xC0, 0x30, 0x20));
         },
         20000, 500));
-    const QStringList before = EstablishedClientPorts(*server_);
+    const QStringList before = qmtest::EstablishedClientPorts(server_->host(), server_->port());
     ASSERT_EQ(before.size(), 1);
     QSignalSpy reconnecting(c.get(), &TMsRdpClient::OnAutoReconnecting);
     QSignalSpy back(c.get(), &TMsRdpClient::OnAutoReconnected);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
-    ASSERT_EQ(
-        qmtest::runCommand(
-            QStringLiteral("ss -K dst %1 dport = %2 >/dev/null").arg(server_->host()).arg(server_->port())),
-        0);
+    ASSERT_EQ(qmtest::CutConnections(server_->host(), server_->port()), 0);
     ASSERT_EQ(InSession(*server_, QStringLiteral("xsetroot -solid '#20A040'")), 0);
-    ASSERT_TRUE(qm::WaitUntil([&] { return !back.isEmpty() || !ended.isEmpty(); }, 60000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_TRUE(qmtest::TakenUpAgain(back, ended, 60000));
     EXPECT_GE(reconnecting.count(), 1);
     EXPECT_TRUE(qm::WaitUntil([&] { return showing(qRgb(0x20, 0xA0, 0x40)); }, 15000));
-    const QStringList after = EstablishedClientPorts(*server_);
+    const QStringList after = qmtest::EstablishedClientPorts(server_->host(), server_->port());
     EXPECT_EQ(after.size(), 1);
     EXPECT_NE(after, before);
     // It stays: the same connection a while later, and a change then shows.
     qm::WaitUntil([] { return false; }, 15000);
-    EXPECT_EQ(EstablishedClientPorts(*server_), after);
+    EXPECT_EQ(qmtest::EstablishedClientPorts(server_->host(), server_->port()), after);
     EXPECT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
     const int attempts = int(reconnecting.count());
     ASSERT_EQ(InSession(*server_, QStringLiteral("xsetroot -solid '#3050D0'")), 0);
