@@ -113,15 +113,10 @@ snapshot
 
 # The cover lifts after five seconds; then the demo desktop's colour shows around its card.
 seen=
-for _ in $(seq 1 40); do
-    if import -window "$SWID" "$T/session.png" 2>/dev/null; then
-        d=$(mean_distance "$T/session.png" 160x80+40+40 "$demo_bg")
-        if [ "$d" -le 30 ]; then seen=1; break; fi
-    fi
-    sleep 0.5
-done
+shows_colour "$SWID" "$T/session.png" 160x80+40+40 "$demo_bg" && seen=1
 cp "$T/session.png" "$OUT/demo_session$SUFFIX.png" 2>/dev/null || true
-[ -n "$seen" ] || fail "the demo desktop's colour #$demo_bg did not fill the session window (distance $d)"
+# shellcheck disable=SC2154 # distance: set by shows_colour
+[ -n "$seen" ] || fail "the demo desktop's colour #$demo_bg did not fill the session window (distance $distance)"
 snapshot
 
 # Pixel for pixel: the session window's top left against the remote screen itself, over the

@@ -22,6 +22,10 @@
 # mean_distance PNG GEOMETRY RRGGBB
 #                           sum of the channel differences between the region's mean colour and
 #                           the given colour (ImageMagick's convert)
+# shows_colour WID PNG GEOMETRY RRGGBB
+#                           polls the window's picture (left in PNG) for up to 20 s until the
+#                           region's mean colour is within 30 of the given one; the last distance
+#                           in $distance; 1 when it never came
 # program_ended_cleanly STATUS OUTPUT...
 #                           fails unless STATUS is 0 and no output file holds a sanitizer report
 
@@ -73,6 +77,19 @@ mean_distance() {
     read -r r g b < <(convert "$1" -crop "$2" +repage -resize '1x1!' \
         -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)
     echo $(((r > er ? r - er : er - r) + (g > eg ? g - eg : eg - g) + (b > eb ? b - eb : eb - b)))
+}
+
+shows_colour() {
+    local _
+    distance=
+    for _ in $(seq 1 40); do
+        if import -window "$1" "$2" 2>/dev/null; then
+            distance=$(mean_distance "$2" "$3" "$4")
+            [ "$distance" -le 30 ] && return 0
+        fi
+        sleep 0.5
+    done
+    return 1
 }
 
 QM_STARTED=()
