@@ -27,7 +27,7 @@
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdpreasons.h"
-#include "rdp_connection_loss.h"
+#include "rdp_session_steps.h"
 #include "rdp_shadow_connect.h"
 #include "rdp_testserver.h"
 #include "support/testenv.h"
@@ -222,7 +222,7 @@ TEST_F(RdpReconnect, CutConnectionComesBackInTheSameControlAndStays)
         ASSERT_EQ(qmtest::CutConnections(server_->host(), server_->port()), 0);
         // A change on the remote screen after the cut.
         ASSERT_EQ(qmtest::RunOnDisplay(server_->display(), QStringLiteral("xsetroot -solid '#20A040'")), 0);
-        ASSERT_TRUE(qmtest::TakenUpAgain(back, ended, 30000));
+        ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 30000));
         EXPECT_EQ(seen.attempts, 1);
         EXPECT_EQ(seen.reason, qm::rdp::reason::SocketClosed);
         EXPECT_TRUE(seen.visible);
@@ -487,8 +487,7 @@ TEST(RdpReconnectNetwork, PacketsDroppedBothWaysForHalfAMinute)
     QSignalSpy reconnecting(c.get(), &TMsRdpClient::OnAutoReconnecting);
     QSignalSpy back(c.get(), &TMsRdpClient::OnAutoReconnected);
     c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !ended.isEmpty(); }, 30000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(connected, ended, 30000));
     const auto paint = [&](const char* colour, QRgb rgb, int timeoutMs) {
         return qm::WaitUntil(
             [&] {

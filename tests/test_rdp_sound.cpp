@@ -26,7 +26,7 @@
 #include "platform/rdp/rdpconnectionbar.h"
 #include "platform/rdp/rdpreasons.h"
 #include "platform/rdp/rdpsound.h"
-#include "rdp_connection_loss.h"
+#include "rdp_session_steps.h"
 #include "support/testenv.h"
 
 using qm::TMsRdpClient;
@@ -519,7 +519,7 @@ TEST_F(RdpSound, SoundComesBackAfterTheConnectionIsTakenUpAgain)
     QSignalSpy back(c.get(), &TMsRdpClient::OnAutoReconnected);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
     ASSERT_EQ(qmtest::CutConnections(server.host(), kRdpPort), 0);
-    ASSERT_TRUE(qmtest::TakenUpAgain(back, ended, 30000));
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 30000));
     // The new connection's sound channel came up and played its tone.
     ASSERT_TRUE(qm::WaitUntil([&] { return server.Count(QStringLiteral("played")) >= 2; }, 30000));
     EXPECT_EQ(server.Count(QStringLiteral("playing")), 2);
@@ -563,15 +563,14 @@ TEST_F(RdpSound, ReconnectAsksAgainOnlyWhenTheCertificateChanged)
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
     c->show();
     c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !ended.isEmpty(); }, 30000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(connected, ended, 30000));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].pinnedFingerprint.isEmpty());  // the ordinary question
     const QString first = asked[0].fingerprint;
 
     // The same server, the same certificate: not asked again.
     ASSERT_EQ(qmtest::CutConnections(host, kRdpPort), 0);
-    ASSERT_TRUE(qmtest::TakenUpAgain(back, ended, 30000));
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 30000));
     EXPECT_EQ(asked.size(), 1u);
 
     // Another server in its place, with another certificate: asked again, as a change.
@@ -579,7 +578,7 @@ TEST_F(RdpSound, ReconnectAsksAgainOnlyWhenTheCertificateChanged)
     qmtest::CutConnections(host, kRdpPort);  // whatever is left of the connection
     server = std::make_unique<SoundServer>();
     ASSERT_TRUE(server->Start(host, other, {QStringLiteral("--seconds"), QStringLiteral("0.2")}));
-    ASSERT_TRUE(qmtest::TakenUpAgain(back, ended, 60000, 2));
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 60000, 2));
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_NE(asked[1].fingerprint.toStdString(), first.toStdString());
     EXPECT_EQ(asked[1].pinnedFingerprint.toStdString(),

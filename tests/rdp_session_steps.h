@@ -1,7 +1,7 @@
 #pragma once
-// Shared steps of the tests that lose a running session's connection: cut the client's sockets as
-// a change of network does, see which connections stand, wait for the control to take the
-// connection up again.
+// Shared steps of the tests that run a session against a real server: wait for the control's
+// signal unless the session ends first, cut the client's sockets as a change of network does, see
+// which connections stand.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -35,17 +35,17 @@ inline int CutConnections(const QString& host, int port)
     return runCommand(QStringLiteral("ss -K dst %1 dport = %2 >/dev/null").arg(host).arg(port));
 }
 
-// Waits up to timeoutMs until the control has taken its connection up again `count` times in all
-// (`back` spies OnAutoReconnected) and has not ended meanwhile (`ended` spies OnDisconnected).
-inline ::testing::AssertionResult TakenUpAgain(const QSignalSpy& back, const QSignalSpy& ended, int timeoutMs,
-                                               int count = 1)
+// Waits up to timeoutMs until `spy` (OnConnected, OnAutoReconnected, ...) holds `count` signals,
+// and fails when the session ends first (`ended` spies OnDisconnected) or the time runs out.
+inline ::testing::AssertionResult SignalBeforeTheEnd(const QSignalSpy& spy, const QSignalSpy& ended,
+                                                     int timeoutMs, int count = 1)
 {
-    qm::WaitUntil([&] { return back.count() >= count || !ended.isEmpty(); }, timeoutMs);
+    qm::WaitUntil([&] { return spy.count() >= count || !ended.isEmpty(); }, timeoutMs);
     if (!ended.isEmpty())
         return ::testing::AssertionFailure() << "the session ended, reason " << ended.first().first().toInt();
-    if (back.count() < count)
+    if (spy.count() < count)
         return ::testing::AssertionFailure()
-               << "taken up again " << back.count() << " of " << count << " times in " << timeoutMs << " ms";
+               << spy.count() << " of " << count << " signals in " << timeoutMs << " ms";
     return ::testing::AssertionSuccess();
 }
 
