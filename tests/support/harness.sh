@@ -26,6 +26,10 @@
 #                           polls the window's picture (left in PNG) for up to 20 s until the
 #                           region's mean colour is within 30 of the given one; the last distance
 #                           in $distance; 1 when it never came
+# scratch_after STATUS DIR LINES
+#                           at a test's end: on a failure (STATUS not 0) prints the last LINES
+#                           lines of each output and log file in DIR and keeps DIR for a look;
+#                           else removes DIR
 # program_ended_cleanly STATUS OUTPUT...
 #                           fails unless STATUS is 0 and no output file holds a sanitizer report
 
@@ -90,6 +94,17 @@ shows_colour() {
         sleep 0.5
     done
     return 1
+}
+
+scratch_after() {
+    local f
+    if [ "$1" -ne 0 ]; then
+        echo "--- failed; files in $2" >&2
+        for f in "$2"/*.out "$2"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n "$3" "$f" >&2; }; done
+    else
+        rm -rf "$2"
+    fi
+    return 0
 }
 
 QM_STARTED=()
