@@ -102,10 +102,7 @@ grep -E '^(rdp_password|data_server_secure_key|sso_login_marker|desktop_config_t
 # ---- sign in as the printed account says
 WID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window"
 xdotool windowfocus --sync "$WID"
-click "$WID" 290 164
-xdotool type --delay 12 -- 'DEMO\demo'
-click "$WID" 290 196
-xdotool type --delay 12 -- 'demo'
+type_account "$WID" 'DEMO\demo' demo
 xdotool key Return
 SWID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quillmere Desktop$' | head -n1) ||
     fail "no session window"

@@ -7,6 +7,9 @@
 # wait_for SECONDS CMD...   polls CMD every 0.1 s until it succeeds; 1 when the time is up
 # click WID X Y             a click at a window's logical coordinates; $QM_SCALE (default 1) is the
 #                           program's scale factor, since xdotool counts screen pixels
+# type_account WID USER PASSWORD
+#                           types the user name and the password into the sign-in window's boxes
+#                           (LoginPanel at 0,117; eUsername at 182,35 and ePassword at 182,67 in it)
 # stop_processes PID...     asks each to end (TERM), waits up to $QM_STOP_GRACE tenths of a second
 #                           (default 80), then kills what is left and reaps its own children
 # median                    the median of the numbers on standard input (the mean of the middle
@@ -52,6 +55,13 @@ wait_for() {
 click() {
     local s=${QM_SCALE:-1}
     xdotool mousemove --window "$1" $(($2 * s)) $(($3 * s)) click 1
+}
+
+type_account() {
+    click "$1" 290 164
+    xdotool type --delay 12 -- "$2"
+    click "$1" 290 196
+    xdotool type --delay 12 -- "$3"
 }
 
 stop_processes() {
