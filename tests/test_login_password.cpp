@@ -25,6 +25,7 @@
 #include "app/login_u.h"
 #include "connect_fixture.h"
 #include "dataserver_peer.h"
+#include "login_ways_out.h"
 #include "net/rtchttp.h"
 #include "net/tethering.h"
 #include "platform/mainwait.h"
@@ -508,23 +509,6 @@ TEST_F(PasswordSignIn, SessionEndingWhileTheSecretServiceIsSlow)
 namespace {
 
 enum class Wait { AccountRequest, InitUser, Keyring };
-enum class Way { Cancel, Esc, Close };
-
-// The user leaves as users do: the Cancel button, Esc in the focused box, the window's close.
-void LeaveBy(Way way, TLogin* login)
-{
-    switch (way) {
-        case Way::Cancel:
-            QTest::mouseClick(login->bCancel, Qt::LeftButton);
-            break;
-        case Way::Esc:
-            QTest::keyClick(login->ePassword, Qt::Key_Escape);
-            break;
-        case Way::Close:
-            login->close();
-            break;
-    }
-}
 
 }  // namespace
 
@@ -541,13 +525,9 @@ TEST_F(PasswordSignIn, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
         Wait wait;
     } waits[] = {
         {"account request", Wait::AccountRequest}, {"initUser", Wait::InitUser}, {"keyring", Wait::Keyring}};
-    const struct {
-        const char* name;
-        Way way;
-    } ways[] = {{"Cancel", Way::Cancel}, {"Esc", Way::Esc}, {"close", Way::Close}};
     int scenario = 40;
     for (const auto& w : waits) {
-        for (const auto& way : ways) {
+        for (const auto& way : qmtest::kWaysOut) {
             SCOPED_TRACE(std::string(w.name) + " / " + way.name);
             Host host(scenario++, w.wait == Wait::InitUser ? DataServer::Silent : DataServer::UserId);
             qmpeer::AdminReply reply = Reply(200, "\"" + host.address.toStdString() + "\"\r\n");
@@ -584,7 +564,7 @@ TEST_F(PasswordSignIn, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
                 // A moment inside the wait, then the way out.
                 QTimer::singleShot(200, [&] {
                     sinceLeave.start();
-                    LeaveBy(way.way, login.window.get());
+                    qmtest::LeaveBy(way.way, login.window.get(), login.window->ePassword);
                 });
             });
             poll.start();

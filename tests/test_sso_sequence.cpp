@@ -19,6 +19,7 @@
 
 #include "app/InfoDlg_u.h"
 #include "app/login_u.h"
+#include "login_ways_out.h"
 #include "platform/deployment.h"
 #include "platform/desktopservices.h"
 #include "platform/mainwait.h"
@@ -240,18 +241,13 @@ TEST_F(Sequence, ABrowserThatCannotStartEndsTheWaitAtOnce)
 TEST_F(Sequence, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
 {
     enum class Wait { Secret, Code };
-    enum class Way { Cancel, Esc, Close };
     const struct {
         const char* name;
         Wait wait;
     } waits[] = {{"client secret", Wait::Secret}, {"authorization code", Wait::Code}};
-    const struct {
-        const char* name;
-        Way way;
-    } ways[] = {{"Cancel", Way::Cancel}, {"Esc", Way::Esc}, {"close", Way::Close}};
     WriteSettingBool(QStringLiteral("dsa_ssoreminder"), true);
     for (const auto& w : waits) {
-        for (const auto& way : ways) {
+        for (const auto& way : qmtest::kWaysOut) {
             SCOPED_TRACE(std::string(w.name) + " / " + way.name);
             boxes.clear();
             qmtest::RedirectFollowingBrowser silent(peers.caFile(), false);
@@ -275,17 +271,7 @@ TEST_F(Sequence, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
                 poll.stop();
                 QTimer::singleShot(200, [&] {
                     sinceLeave.start();
-                    switch (way.way) {
-                        case Way::Cancel:
-                            QTest::mouseClick(login->bCancel, Qt::LeftButton);
-                            break;
-                        case Way::Esc:
-                            QTest::keyClick(login->bCancel, Qt::Key_Escape);
-                            break;
-                        case Way::Close:
-                            login->close();
-                            break;
-                    }
+                    qmtest::LeaveBy(way.way, login.get(), login->bCancel);
                 });
             });
             poll.start();
