@@ -555,23 +555,12 @@ TEST_F(PasswordSignIn, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
                 }
                 return false;
             };
-            QElapsedTimer sinceLeave;
-            QTimer poll;
-            poll.setInterval(20);
-            QObject::connect(&poll, &QTimer::timeout, [&] {
-                if (!waiting()) return;
-                poll.stop();
-                // A moment inside the wait, then the way out.
-                QTimer::singleShot(200, [&] {
-                    sinceLeave.start();
-                    qmtest::LeaveBy(way.way, login.window.get(), login.window->ePassword);
-                });
-            });
-            poll.start();
+            const qmtest::LeaveDuringWait leave(waiting, way.way, login.window.get(),
+                                                login.window->ePassword);
             login->bLogin->click();
-            const qint64 took = sinceLeave.isValid() ? sinceLeave.elapsed() : -1;
+            const qint64 took = leave.Left().isValid() ? leave.Left().elapsed() : -1;
             if (w.wait == Wait::Keyring) ::kill(pid_t(secretsPid), SIGCONT);
-            ASSERT_TRUE(sinceLeave.isValid()) << "the wait never began";
+            ASSERT_TRUE(leave.Left().isValid()) << "the wait never began";
             RecordProperty(std::string("leave_ms_") + w.name + "_" + way.name, int(took));
             EXPECT_LT(took, 1000) << "the sign-in took " << took << " ms to end after the user left";
             EXPECT_TRUE(rec.boxes.empty()) << rec.texts().join(u'|').toStdString();

@@ -263,21 +263,10 @@ TEST_F(Sequence, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
                 if (w.wait == Wait::Secret) return peers.admin.requests().size() > requestsBefore;
                 return !silent.opened.empty();
             };
-            QElapsedTimer sinceLeave;
-            QTimer poll;
-            poll.setInterval(20);
-            QObject::connect(&poll, &QTimer::timeout, [&] {
-                if (!waiting()) return;
-                poll.stop();
-                QTimer::singleShot(200, [&] {
-                    sinceLeave.start();
-                    qmtest::LeaveBy(way.way, login.get(), login->bCancel);
-                });
-            });
-            poll.start();
+            const qmtest::LeaveDuringWait leave(waiting, way.way, login.get(), login->bCancel);
             login->bSSO->click();
-            ASSERT_TRUE(sinceLeave.isValid()) << "the wait never began";
-            const qint64 took = sinceLeave.elapsed();
+            ASSERT_TRUE(leave.Left().isValid()) << "the wait never began";
+            const qint64 took = leave.Left().elapsed();
             RecordProperty(std::string("leave_ms_") + w.name + "_" + way.name, int(took));
             EXPECT_LT(took, 1000) << "the sign-in took " << took << " ms to end after the user left";
             EXPECT_TRUE(boxes.isEmpty()) << boxes.join(u'|').toStdString();
