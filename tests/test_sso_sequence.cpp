@@ -57,25 +57,17 @@ private:
     QPointer<TInfoDlg> mLast;
 };
 
-class Sequence : public ::testing::Test {
+class Sequence : public qmtest::DefaultBrowserSignIn {
 protected:
     void SetUp() override
     {
-        qm::SetMessageBoxHook([this](qm::BoxKind, const QString& text) { boxes << text; });
-        auto c = qmtest::SsoPeers::defaultConfig();
-        c.autoApprove = true;
-        peers.configure(c);
-        qm::SetDesktopServicesForTests(&browser);
+        DefaultBrowserSignIn::SetUp();
         DeleteSetting(QStringLiteral("dsa_ssoreminder"));
         DeleteSetting(QStringLiteral("LoginMode"));
-        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), true);
     }
     void TearDown() override
     {
-        browser.join();
-        qm::SetDesktopServicesForTests(nullptr);
-        qm::SetMessageBoxHook(nullptr);
-        qm::sso::SetCodeWaitForTests(0);
+        DefaultBrowserSignIn::TearDown();
         delete MainWindow;
         MainWindow = nullptr;
     }
@@ -93,9 +85,6 @@ protected:
         r.body = body;
         peers.admin.setReply("/GetUserByEmail.php", r);
     }
-    qmtest::SsoPeers peers;
-    qmtest::RedirectFollowingBrowser browser{peers.caFile()};
-    QStringList boxes;
 };
 
 TEST_F(Sequence, ReminderShownOnceThenSilencedByDontShowAgain)
