@@ -66,7 +66,8 @@ run_us() {
 engine=$(ldd "$APP" | grep -c 'libQt6WebEngine' || true)
 echo "startup: web engine libraries loaded at start: $engine (the browser module loads them on first use)"
 [ "$engine" = 0 ] || { echo "startup: the program links the web engine" >&2; exit 1; }
-# Likewise the RDP libraries (a module loaded at the first connect), libcurl, libsecret,
+# Likewise the RDP libraries (a module loaded at the first connect, libwayland-client with them on
+# X11), libcurl, libsecret,
 # the loopback HTTP server with its TLS library (each opened at its first use). The SVG renderer is
 # linked, but the sign-in window's pictures come drawn at build time. What one start to the
 # sign-in window loads (linked and opened at run time alike), as the loader lists it:
@@ -74,7 +75,7 @@ LD_DEBUG=files LD_DEBUG_OUTPUT=$T/ld timeout 30 "$APP" $ROOT_SWITCH >/dev/null 2
 loaded=$(cat "$T"/ld.* 2>/dev/null | sed -n 's/.*file=\([^ ]*\) .*generating link map.*/\1/p' | sort -u)
 rm -f "$T"/ld.*
 echo "startup: libraries loaded up to the sign-in window: $(grep -c . <<<"$loaded")"
-later=$(grep -E 'libfreerdp|libwinpr|qm_rdp\.so|libQt6WebEngine|libcurl|libsecret|libcpp-httplib|libssl' <<<"$loaded" || true)
+later=$(grep -E 'libfreerdp|libwinpr|qm_rdp\.so|libwayland-client|libQt6WebEngine|libcurl|libsecret|libcpp-httplib|libssl' <<<"$loaded" || true)
 [ -z "$later" ] || { echo "startup: loaded at start, but only needed later: $later" >&2; exit 1; }
 
 run_us "$APP" $ROOT_SWITCH >/dev/null; run_us "$BASE" >/dev/null  # warm the page cache; first start writes settings

@@ -19,6 +19,10 @@ RUN_PKGS=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev qt6-image-formats-plugins
   qt6-webengine-dev libgl-dev libsecret-1-dev freerdp2-dev libcurl4-openssl-dev
   libcpp-httplib-dev zlib1g-dev libssl-dev
+  # full screen on a native Wayland session holds back the compositor's shortcuts: the protocol's
+  # file and wayland-scanner (its client code is made at build time), libwayland-client, and Qt's
+  # platform native interface (a private header) for the window's surface and the seat
+  libwayland-dev libwayland-bin wayland-protocols qt6-base-private-dev
   # the demo: its service programs are built with the tests' helpers (GoogleTest, xcb), its remote
   # desktop is FreeRDP's shadow server on a private X screen; setcap lets the service programs
   # open the service's low ports without root
@@ -49,6 +53,10 @@ TEST_PKGS=(
   fuse3
   # the client as a native Wayland client: a headless compositor and Qt's Wayland platform
   weston qt6-wayland
+  # the keyboard in full screen on a native Wayland session: sway (headless) offers the shortcuts
+  # inhibitor and binds keys as a desktop does; the tests' keyboard on its seat (a virtual
+  # keyboard, tests/peers/wl_keyboard.cpp) is given the US PC keymap by xkbcommon
+  sway libxkbcommon-dev
   # a real proxy that asks who the user is (Basic, Digest, and Negotiate against a private
   # Kerberos realm) for the web fetcher's proxy step
   squid krb5-kdc krb5-admin-server krb5-user

@@ -52,6 +52,24 @@ set_tests_properties(test_rdp_xrdp_scale PROPERTIES ENVIRONMENT
 qm_add_test(NAME test_wayland SOURCES test_wayland.cpp tmain_testing.h ${QM_VERSION_NOTE_SOURCE}
   LIBS qm_app qm_session qm_rdp_testserver WESTON TIMEOUT 120
   ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+# A US PC keyboard on a wlroots compositor's seat (the virtual-keyboard protocol).
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
+set(_vk_xml ${CMAKE_CURRENT_SOURCE_DIR}/peers/virtual-keyboard-unstable-v1.xml)
+set(_vk_out ${CMAKE_CURRENT_BINARY_DIR}/generated/virtual-keyboard-unstable-v1)
+add_custom_command(OUTPUT ${_vk_out}-client-protocol.h ${_vk_out}-protocol.c
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND ${WAYLAND_SCANNER} client-header ${_vk_xml} ${_vk_out}-client-protocol.h
+  COMMAND ${WAYLAND_SCANNER} private-code ${_vk_xml} ${_vk_out}-protocol.c
+  DEPENDS ${_vk_xml} VERBATIM)
+add_executable(wl_keyboard peers/wl_keyboard.cpp ${_vk_out}-client-protocol.h ${_vk_out}-protocol.c)
+target_include_directories(wl_keyboard PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_link_libraries(wl_keyboard PRIVATE PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
+# The keyboard in full screen as a native Wayland client of a headless sway, keys typed on its
+# seat, against a shadow server whose display records the keys it receives (loopback 127.0.4.51).
+qm_add_test(NAME test_wayland_keys SOURCES test_wayland_keys.cpp tmain_testing.h
+  LIBS qm_session qm_rdp_testserver SWAY TIMEOUT 120 ENV QM_RDP_KEYSINK=$<TARGET_FILE:rdp_keysink>
+  QM_WL_KEYBOARD=$<TARGET_FILE:wl_keyboard> LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+add_dependencies(test_wayland_keys rdp_keysink wl_keyboard)
 # Taking a lost connection up again (loopback range 127.0.27.0/24; cuts sockets with ss -K).
 qm_add_test(NAME test_rdp_reconnect SOURCES test_rdp_reconnect.cpp LIBS qm_rdp qm_platform qm_rdp_testserver
   Qt6::DBus XVFB TIMEOUT 360 ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)

@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QWindow>
 
+#include "rdpsessionface.h"
+
 namespace qm::rdp {
 
 namespace {
@@ -11,6 +13,11 @@ namespace {
 // windows or the window is being mapped, ends within that); a change of state starts anew.
 constexpr int kRetryMs = 100;
 constexpr int kMaxRetries = 30;
+
+bool NativeWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
 }  // namespace
 
 KeyboardGrab::KeyboardGrab(QObject* parent) : QObject(parent)
@@ -96,11 +103,15 @@ void KeyboardGrab::Update()
         Release();
         return;
     }
-    if (held_) return;
+    if (held_ || inhibitor_) return;
     QWindow* handle = window_->windowHandle();
+    if (NativeWayland()) {
+        // Held once the compositor says so; it may also take it back (and give it again) itself.
+        inhibitor_ = InhibitShortcuts(handle, [this](bool active) { SetHeld(active); });
+        return;
+    }
     if (handle->setKeyboardGrabEnabled(true)) {
-        held_ = true;
-        emit HeldChanged(true);
+        SetHeld(true);
         return;
     }
     if (retries_++ < kMaxRetries) retry_.start();
@@ -108,11 +119,19 @@ void KeyboardGrab::Update()
 
 void KeyboardGrab::Release()
 {
-    if (!held_) return;
-    held_ = false;
-    if (window_)
+    if (inhibitor_) {
+        inhibitor_.reset();
+    } else if (held_ && window_) {
         if (QWindow* handle = window_->windowHandle()) handle->setKeyboardGrabEnabled(false);
-    emit HeldChanged(false);
+    }
+    SetHeld(false);
+}
+
+void KeyboardGrab::SetHeld(bool held)
+{
+    if (held_ == held) return;
+    held_ = held;
+    emit HeldChanged(held);
 }
 
 }  // namespace qm::rdp

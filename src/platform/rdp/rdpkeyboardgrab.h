@@ -5,13 +5,19 @@
 // that window is full screen, shown, not minimised and the one in front with the focus: a window
 // of ours in front of it (a box, the save dialog, the certificate question), another program's
 // window taking the focus, minimising, leaving full screen and the session's end all release it.
-// A platform that cannot grab (a native Wayland session) leaves the shortcuts to the desktop.
+// On a native Wayland session, where no client can grab, the same rule holds an inhibitor of the
+// compositor's shortcuts for that window (held only while the compositor says it is active); a
+// compositor without one leaves the shortcuts to the desktop.
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+
 namespace qm::rdp {
+
+class ShortcutsInhibitor;
 
 class KeyboardGrab : public QObject {
     Q_OBJECT
@@ -37,6 +43,7 @@ private:
     void Update();
     void UpdateSoon();
     void Release();
+    void SetHeld(bool held);
 
     QPointer<QWidget> window_;
     bool sessionUp_ = false;
@@ -44,6 +51,7 @@ private:
     QTimer soon_;   // once the event at hand has been dealt with
     QTimer retry_;  // a grab refused (the window not yet viewable, another grab active) is tried again
     int retries_ = 0;
+    std::unique_ptr<ShortcutsInhibitor> inhibitor_;  // native Wayland: asked for, maybe not yet active
 };
 
 }  // namespace qm::rdp

@@ -2,6 +2,7 @@
 #include "rdphooks.h"
 #include "rdpsession.h"
 #include "rdpsessionface.h"
+#include "rdpwaylandinhibit.h"
 
 namespace {
 
@@ -15,6 +16,11 @@ public:
     {
         if (fired) *fired = qm::rdp::hooks::Fired();
         return qm::rdp::hooks::Active();
+    }
+    std::unique_ptr<qm::rdp::ShortcutsInhibitor> InhibitShortcuts(
+        QWindow* window, qm::rdp::InhibitorActiveChanged changed) override
+    {
+        return qm::rdp::InhibitWaylandShortcuts(window, std::move(changed));
     }
 };
 

@@ -20,6 +20,8 @@
 
 #define QM_RDP_MODULE_FILE "qm_rdp.so"
 
+class QWindow;
+
 namespace qm::rdp {
 
 namespace hooks {
@@ -118,6 +120,21 @@ protected:
     SessionFace& operator=(const SessionFace&) = delete;
 };
 
+// The compositor's keyboard shortcuts held back while one window of ours has the keyboard (a
+// native Wayland session): every key goes to that window. Destroying it gives them back.
+class ShortcutsInhibitor {
+public:
+    virtual ~ShortcutsInhibitor() = default;
+
+protected:
+    ShortcutsInhibitor() = default;
+    ShortcutsInhibitor(const ShortcutsInhibitor&) = delete;
+    ShortcutsInhibitor& operator=(const ShortcutsInhibitor&) = delete;
+};
+
+// Called on the main thread as the compositor turns the inhibitor on (true) or off.
+using InhibitorActiveChanged = std::function<void(bool active)>;
+
 // The RDP module's face (its entry point qm_rdp_module).
 class RdpModule {
 public:
@@ -126,6 +143,10 @@ public:
     // The library hooks in the process that loaded the module: whether they are on, and how often
     // each acted (for tests of the installed program's configuration).
     virtual bool HooksState(hooks::FiredCounts* fired) = 0;
+    // An inhibitor of the compositor's shortcuts for `window` on the default seat; null when the
+    // session is not native Wayland or the compositor does not offer it.
+    virtual std::unique_ptr<ShortcutsInhibitor> InhibitShortcuts(QWindow* window,
+                                                                 InhibitorActiveChanged changed) = 0;
 
 protected:
     ~RdpModule() = default;
@@ -134,6 +155,9 @@ protected:
 // A new session raising `events`. The first call loads the RDP module (unless the RDP library is
 // linked into the program itself, as in tests); null with `error` set when it cannot be loaded.
 std::unique_ptr<SessionFace> CreateSession(SessionEvents events, QString* error);
+// RdpModule::InhibitShortcuts, from the module as CreateSession finds it; null also when the
+// module cannot be loaded.
+std::unique_ptr<ShortcutsInhibitor> InhibitShortcuts(QWindow* window, InhibitorActiveChanged changed);
 
 }  // namespace qm::rdp
 

@@ -8,7 +8,9 @@
 
 namespace qm::rdp {
 
-std::unique_ptr<SessionFace> CreateSession(SessionEvents events, QString* error)
+namespace {
+
+RdpModule* Module(QString* error)
 {
     RdpModule* (*const linked)() = &::qm_rdp_module;
     RdpModule* module = linked ? linked() : nullptr;
@@ -17,8 +19,24 @@ std::unique_ptr<SessionFace> CreateSession(SessionEvents events, QString* error)
     // later all call them.
     if (!module)
         module = LoadModule<RdpModule>(QM_RDP_MODULE_FILE, "qm_rdp_module", ModuleSymbols::Global, error);
+    return module;
+}
+
+}  // namespace
+
+std::unique_ptr<SessionFace> CreateSession(SessionEvents events, QString* error)
+{
+    RdpModule* module = Module(error);
     if (!module) return nullptr;
     return module->CreateSession(std::move(events));
+}
+
+std::unique_ptr<ShortcutsInhibitor> InhibitShortcuts(QWindow* window, InhibitorActiveChanged changed)
+{
+    QString error;
+    RdpModule* module = Module(&error);
+    if (!module) return nullptr;
+    return module->InhibitShortcuts(window, std::move(changed));
 }
 
 }  // namespace qm::rdp
