@@ -11,6 +11,9 @@ qm_add_test(NAME test_rdp_tables SOURCES test_rdp_tables.cpp LIBS qm_rdp PkgConf
 # context driven in the orders a server may send (no server).
 qm_add_test(NAME test_rdp_gfxoutput SOURCES test_rdp_gfxoutput.cpp LIBS qm_rdp PkgConfig::FREERDP
   ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp.lsan.supp)
+# The decoded picture's colour conversion in row bands, against the library's own routines.
+qm_add_test(NAME test_rdp_colourbands SOURCES test_rdp_colourbands.cpp LIBS qm_rdp PkgConfig::FREERDP
+  ENV LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/rdp_encoder.lsan.supp)
 # The server's identity: certificate check (test CA), remembered hosts and the handshake decision.
 qm_add_test(NAME test_rdp_identity SOURCES test_rdp_identity.cpp LIBS qm_rdp qm_testpeers OpenSSL::Crypto)
 qm_add_test(NAME test_rdp_control SOURCES test_rdp_control.cpp LIBS qm_rdp qm_platform qm_rdp_testserver

@@ -67,6 +67,16 @@ QStringList ShadowServerArgs(const QString& bind)
             QStringLiteral("--size"),     QStringLiteral("800x600")};
 }
 
+QStringList XrdpServerArgs(const QString& bind, const QString& user)
+{
+    QStringList args{QStringLiteral("--backend"), QStringLiteral("xrdp"),
+                     QStringLiteral("--bind"),    bind,
+                     QStringLiteral("--port"),    QStringLiteral("3389"),
+                     QStringLiteral("--timeout"), QStringLiteral("60")};
+    if (!user.isEmpty()) args << QStringLiteral("--user") << user;
+    return args;
+}
+
 void KeepServerLogs(const RdpTestServer& server, const char* test)
 {
     if (server.dir().isEmpty()) return;

@@ -41,6 +41,9 @@ private:
 // The shadow server the connect tests share: an 800x600 desktop for RDPTEST, password
 // "Qu1ll-m3re!", on BIND.
 QStringList ShadowServerArgs(const QString& bind);
+// xrdp on BIND's RDP port (3389), with a minute to come up; its sessions for `user` when given,
+// an account of the test's own that no other test's server drops under it.
+QStringList XrdpServerArgs(const QString& bind, const QString& user = QString());
 
 // Copies the server's log files into the test output folder, under rdp-server-logs-TEST.
 void KeepServerLogs(const RdpTestServer& server, const char* test);

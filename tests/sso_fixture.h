@@ -2,7 +2,10 @@
 // Shared ground of the Microsoft sign-in tests: a CA made at test time, the identity platform
 // stand-in (sign-in and Graph) on 127.0.5.10:443, the administration service stand-in on
 // 127.0.5.11:443, and the deployment values pointing at them.
+#include <gtest/gtest.h>
+
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <QUrl>
@@ -16,6 +19,9 @@
 #include "identity_peer/identity_peer.h"
 #include "peers/testca.h"
 #include "platform/desktopservices.h"
+#include "platform/messagebox.h"
+#include "settings/general.h"
+#include "sso/MicrosoftSSO.h"
 
 namespace qmtest {
 
@@ -69,6 +75,31 @@ private:
     QString mCa;
     bool mFollow;
     std::thread mThread;
+};
+
+// A Microsoft sign-in through the default browser: the stand-ins approve at once, the browser
+// follows the sign-in's redirect, and the message boxes are recorded in `boxes`.
+class DefaultBrowserSignIn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qm::SetMessageBoxHook([this](qm::BoxKind, const QString& text) { boxes << text; });
+        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), true);
+        auto c = SsoPeers::defaultConfig();
+        c.autoApprove = true;
+        peers.configure(c);
+        qm::SetDesktopServicesForTests(&browser);
+    }
+    void TearDown() override
+    {
+        browser.join();
+        qm::SetDesktopServicesForTests(nullptr);
+        qm::SetMessageBoxHook(nullptr);
+        qm::sso::SetCodeWaitForTests(0);
+    }
+    SsoPeers peers;
+    RedirectFollowingBrowser browser{peers.caFile()};
+    QStringList boxes;
 };
 
 }  // namespace qmtest

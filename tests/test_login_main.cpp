@@ -58,6 +58,19 @@ protected:
         p.start(QStringLiteral(QM_DESKTOP_EXE), args);
         ASSERT_TRUE(p.waitForStarted(10000));
     }
+    // Starts the program with the test's deployment and waits for its sign-in window on the
+    // display: the window's id, empty when it did not show.
+    QString StartToSignIn(QProcess& p)
+    {
+        start(p, environment(home.filePath(QStringLiteral("deployment.conf"))));
+        QString window;
+        if (HasFatalFailure() ||
+            qmtest::runCommand(QStringLiteral("xdotool search --sync --onlyvisible --pid %1 --name '^Login$'")
+                                   .arg(p.processId()),
+                               &window, 30000) != 0)
+            return {};
+        return window.trimmed().section(u'\n', 0, 0);
+    }
     QTemporaryDir home;
 };
 
@@ -108,15 +121,8 @@ TEST_F(ProgramStart, WithoutDeploymentItStopsWithAnErrorBox)
 TEST_F(ProgramStart, SignInWindowShowsAndEscEndsTheProgramQuietly)
 {
     QProcess p;
-    start(p, environment(home.filePath(QStringLiteral("deployment.conf"))));
-    QString window;
-    ASSERT_EQ(
-        qmtest::runCommand(QStringLiteral("xdotool search --sync --onlyvisible --pid %1 --name '^Login$'")
-                               .arg(p.processId()),
-                           &window, 30000),
-        0);
-    window = window.trimmed().section(u'\n', 0, 0);
-    ASSERT_FALSE(window.isEmpty());
+    const QString window = StartToSignIn(p);
+    ASSERT_FALSE(window.isEmpty()) << "the sign-in window did not show";
     ASSERT_EQ(qmtest::runCommand(QStringLiteral("xdotool windowfocus --sync %1 key Escape").arg(window)), 0);
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
@@ -155,14 +161,8 @@ TEST_F(ProgramStart, LeavingAWaitingSignInEndsTheProgramAtOnce)
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         QProcess p;
-        start(p, environment(home.filePath(QStringLiteral("deployment.conf"))));
-        QString window;
-        ASSERT_EQ(
-            qmtest::runCommand(QStringLiteral("xdotool search --sync --onlyvisible --pid %1 --name '^Login$'")
-                                   .arg(p.processId()),
-                               &window, 30000),
-            0);
-        window = window.trimmed().section(u'\n', 0, 0);
+        const QString window = StartToSignIn(p);
+        ASSERT_FALSE(window.isEmpty()) << "the sign-in window did not show";
         // The account, the password, Remember me ticked, Enter (LoginPanel at 0,117; the boxes at
         // 182,35 and 182,67 in it, the check box at 184,101). (xdotool's type takes every word after it.)
         for (const QString& step :
@@ -204,13 +204,7 @@ namespace {
 TEST_F(ProgramStart, ProcessMemoryIsProtected)
 {
     QProcess p;
-    start(p, environment(home.filePath(QStringLiteral("deployment.conf"))));
-    QString window;
-    ASSERT_EQ(
-        qmtest::runCommand(QStringLiteral("xdotool search --sync --onlyvisible --pid %1 --name '^Login$'")
-                               .arg(p.processId()),
-                           &window, 30000),
-        0);
+    ASSERT_FALSE(StartToSignIn(p).isEmpty()) << "the sign-in window did not show";
     QFile limits(QStringLiteral("/proc/%1/limits").arg(p.processId()));
     ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
     const QString text = QString::fromLatin1(limits.readAll());

@@ -25,6 +25,7 @@
 #include "app/login_u.h"
 #include "connect_fixture.h"
 #include "dataserver_peer.h"
+#include "login_ways_out.h"
 #include "net/rtchttp.h"
 #include "net/tethering.h"
 #include "platform/mainwait.h"
@@ -508,23 +509,6 @@ TEST_F(PasswordSignIn, SessionEndingWhileTheSecretServiceIsSlow)
 namespace {
 
 enum class Wait { AccountRequest, InitUser, Keyring };
-enum class Way { Cancel, Esc, Close };
-
-// The user leaves as users do: the Cancel button, Esc in the focused box, the window's close.
-void LeaveBy(Way way, TLogin* login)
-{
-    switch (way) {
-        case Way::Cancel:
-            QTest::mouseClick(login->bCancel, Qt::LeftButton);
-            break;
-        case Way::Esc:
-            QTest::keyClick(login->ePassword, Qt::Key_Escape);
-            break;
-        case Way::Close:
-            login->close();
-            break;
-    }
-}
 
 }  // namespace
 
@@ -541,13 +525,9 @@ TEST_F(PasswordSignIn, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
         Wait wait;
     } waits[] = {
         {"account request", Wait::AccountRequest}, {"initUser", Wait::InitUser}, {"keyring", Wait::Keyring}};
-    const struct {
-        const char* name;
-        Way way;
-    } ways[] = {{"Cancel", Way::Cancel}, {"Esc", Way::Esc}, {"close", Way::Close}};
     int scenario = 40;
     for (const auto& w : waits) {
-        for (const auto& way : ways) {
+        for (const auto& way : qmtest::kWaysOut) {
             SCOPED_TRACE(std::string(w.name) + " / " + way.name);
             Host host(scenario++, w.wait == Wait::InitUser ? DataServer::Silent : DataServer::UserId);
             qmpeer::AdminReply reply = Reply(200, "\"" + host.address.toStdString() + "\"\r\n");
@@ -575,23 +555,12 @@ TEST_F(PasswordSignIn, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
                 }
                 return false;
             };
-            QElapsedTimer sinceLeave;
-            QTimer poll;
-            poll.setInterval(20);
-            QObject::connect(&poll, &QTimer::timeout, [&] {
-                if (!waiting()) return;
-                poll.stop();
-                // A moment inside the wait, then the way out.
-                QTimer::singleShot(200, [&] {
-                    sinceLeave.start();
-                    LeaveBy(way.way, login.window.get());
-                });
-            });
-            poll.start();
+            const qmtest::LeaveDuringWait leave(waiting, way.way, login.window.get(),
+                                                login.window->ePassword);
             login->bLogin->click();
-            const qint64 took = sinceLeave.isValid() ? sinceLeave.elapsed() : -1;
+            const qint64 took = leave.Left().isValid() ? leave.Left().elapsed() : -1;
             if (w.wait == Wait::Keyring) ::kill(pid_t(secretsPid), SIGCONT);
-            ASSERT_TRUE(sinceLeave.isValid()) << "the wait never began";
+            ASSERT_TRUE(leave.Left().isValid()) << "the wait never began";
             RecordProperty(std::string("leave_ms_") + w.name + "_" + way.name, int(took));
             EXPECT_LT(took, 1000) << "the sign-in took " << took << " ms to end after the user left";
             EXPECT_TRUE(rec.boxes.empty()) << rec.texts().join(u'|').toStdString();

@@ -23,6 +23,7 @@
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdpcert.h"
 #include "platform/rdp/rdpsession.h"
+#include "rdp_session_steps.h"
 #include "rdp_testserver.h"
 #include "support/testenv.h"
 
@@ -112,8 +113,7 @@ TEST_F(RdpControl, ConnectsWithNlaAndShowsTheServersPixels)
     EXPECT_EQ(c->Connected(), 0);
     c->Connect();
     EXPECT_EQ(c->Connected(), 2);  // Connect returns at once, the connection goes on behind it
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, 20000));
-    ASSERT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(connected, disconnected, 20000));
     EXPECT_EQ(c->Connected(), 1);
 
     // The shadow server's certificate is self-signed: level 2 asked, with what the user needs.

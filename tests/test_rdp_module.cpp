@@ -16,6 +16,7 @@
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdphooks.h"
 #include "platform/rdp/rdpsessionface.h"
+#include "rdp_session_steps.h"
 #include "rdp_shadow_connect.h"
 #include "rdp_testserver.h"
 
@@ -81,8 +82,7 @@ TEST(RdpModule, LoadedAtTheFirstConnectWithEachHookActing)
         QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
         QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
         c->Connect();
-        ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, 20000));
-        ASSERT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+        ASSERT_TRUE(qmtest::SignalBeforeTheEnd(connected, disconnected, 20000));
         ASSERT_EQ(Mapped(QStringLiteral(QM_RDP_MODULE_FILE)).size(), 1);
         using EntryFn = qm::rdp::RdpModule* (*)();
         auto entry = reinterpret_cast<EntryFn>(::dlsym(RTLD_DEFAULT, "qm_rdp_module"));

@@ -14,7 +14,6 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -28,6 +27,7 @@
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdpreasons.h"
+#include "rdp_session_steps.h"
 #include "rdp_shadow_connect.h"
 #include "rdp_testserver.h"
 #include "support/testenv.h"
@@ -51,27 +51,6 @@ bool ShowsColour(const TMsRdpClient& c, QRgb colour)
     for (QPoint p : {QPoint(20, 20), QPoint(400, 300), QPoint(780, 580)})
         if (!Near(f.pixel(p), colour)) return false;
     return true;
-}
-
-// The local ports of the established connections to host:port.
-QStringList ClientPorts(const QString& host, int port)
-{
-    QString out;
-    qmtest::runCommand(QStringLiteral("ss -Htn state established dst %1 dport = %2").arg(host).arg(port),
-                       &out);
-    QStringList ports;
-    static const QRegularExpression local(QStringLiteral("^\\S+\\s+\\S+\\s+\\S+:(\\d+)\\s"));
-    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QRegularExpressionMatch m = local.match(line.trimmed() + QLatin1Char(' '));
-        if (m.hasMatch()) ports << m.captured(1);
-    }
-    return ports;
-}
-
-// Destroys the client's sockets to host:port, as a change of network or a NAT time-out does.
-int Cut(const QString& host, int port)
-{
-    return qmtest::runCommand(QStringLiteral("ss -K dst %1 dport = %2 >/dev/null").arg(host).arg(port));
 }
 
 // What the cover shows when an attempt starts, seen from the attempt's own event.
@@ -188,6 +167,14 @@ protected:
         return c;
     }
 
+    // Connects and waits for the connection; false when it did not come in time.
+    [[nodiscard]] static bool ConnectAndWait(TMsRdpClient& c)
+    {
+        QSignalSpy connected(&c, &TMsRdpClient::OnConnected);
+        c.Connect();
+        return qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000);
+    }
+
     std::unique_ptr<TMsRdpClient> ConnectedControl(qmtest::RdpTestServer& server)
     {
         auto c = Control(server);
@@ -197,10 +184,17 @@ protected:
             return qm::rdp::CertificateAnswer::ConnectOnce;
         });
         c->show();
-        QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
-        c->Connect();
-        EXPECT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
+        EXPECT_TRUE(ConnectAndWait(*c));
         return c;
+    }
+
+    // The server goes for good, and with it the client's connection.
+    static void StopAndCut(qmtest::RdpTestServer& server)
+    {
+        const QString host = server.host();
+        const int port = server.port();
+        server.Stop();
+        qmtest::CutConnections(host, port);
     }
 
     int prompts_ = 0;
@@ -218,18 +212,17 @@ TEST_F(RdpReconnect, CutConnectionComesBackInTheSameControlAndStays)
         auto c = ConnectedControl(*server_);
         ASSERT_EQ(c->Connected(), 1);
         ASSERT_TRUE(qm::WaitUntil([&] { return ShowsColour(*c, qRgb(0xC0, 0x30, 0x20)); }, 15000));
-        const QStringList before = ClientPorts(server_->host(), server_->port());
+        const QStringList before = qmtest::EstablishedClientPorts(server_->host(), server_->port());
         ASSERT_EQ(before.size(), 1);
 
         CoverSeen seen;
         WatchCover(c.get(), &seen);
         QSignalSpy back(c.get(), &TMsRdpClient::OnAutoReconnected);
         QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
-        ASSERT_EQ(Cut(server_->host(), server_->port()), 0);
+        ASSERT_EQ(qmtest::CutConnections(server_->host(), server_->port()), 0);
         // A change on the remote screen after the cut.
         ASSERT_EQ(qmtest::RunOnDisplay(server_->display(), QStringLiteral("xsetroot -solid '#20A040'")), 0);
-        ASSERT_TRUE(qm::WaitUntil([&] { return !back.isEmpty() || !ended.isEmpty(); }, 30000));
-        ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+        ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 30000));
         EXPECT_EQ(seen.attempts, 1);
         EXPECT_EQ(seen.reason, qm::rdp::reason::SocketClosed);
         EXPECT_TRUE(seen.visible);
@@ -240,13 +233,13 @@ TEST_F(RdpReconnect, CutConnectionComesBackInTheSameControlAndStays)
         EXPECT_EQ(c->Connected(), 1);
         EXPECT_EQ(prompts_, 1);  // the certificate accepted in this session is not asked again
         EXPECT_TRUE(qm::WaitUntil([&] { return ShowsColour(*c, qRgb(0x20, 0xA0, 0x40)); }, 15000));
-        const QStringList after = ClientPorts(server_->host(), server_->port());
+        const QStringList after = qmtest::EstablishedClientPorts(server_->host(), server_->port());
         ASSERT_EQ(after.size(), 1);
         EXPECT_NE(after, before);
 
         // It stays: the same one connection half a minute later, and a change then shows.
         qm::WaitUntil([] { return false; }, 30000);
-        EXPECT_EQ(ClientPorts(server_->host(), server_->port()), after);
+        EXPECT_EQ(qmtest::EstablishedClientPorts(server_->host(), server_->port()), after);
         EXPECT_EQ(seen.attempts, 1);
         EXPECT_TRUE(ended.isEmpty());
         ASSERT_EQ(qmtest::RunOnDisplay(server_->display(), QStringLiteral("xsetroot -solid '#3050D0'")), 0);
@@ -272,17 +265,12 @@ TEST_F(RdpReconnect, ServerThatStaysAwayGetsEveryAttemptThenTheLossIsReported)
     auto c = Control(away.server);
     c->AdvancedSettings.ReconnectLongestPauseMs = 100;  // short pauses, the same count
     c->show();
-    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
-    c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
+    ASSERT_TRUE(ConnectAndWait(*c));
     CoverSeen seen;
     WatchCover(c.get(), &seen);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
     QSignalSpy back(c.get(), &TMsRdpClient::OnAutoReconnected);
-    const QString host = away.server.host();
-    const int port = away.server.port();
-    away.server.Stop();
-    Cut(host, port);
+    StopAndCut(away.server);
     ASSERT_TRUE(qm::WaitUntil([&] { return !ended.isEmpty(); }, 90000));
     EXPECT_EQ(ended.first().first().toInt(), qm::rdp::reason::SocketClosed);
     EXPECT_EQ(seen.attempts, 20);
@@ -304,17 +292,12 @@ TEST_F(RdpReconnect, CancelEndsTheReconnectionWithTheLossesReason)
     c->setParent(&window);
     c->setGeometry(0, 0, 800, 600);
     window.show();
-    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
-    c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
+    ASSERT_TRUE(ConnectAndWait(*c));
     ASSERT_TRUE(qm::WaitUntil([&] { return ShowsColour(*c, qRgb(0x46, 0x82, 0xB4)); }, 15000));
     CoverSeen seen;
     WatchCover(c.get(), &seen);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
-    const QString host = away.server.host();
-    const int port = away.server.port();
-    away.server.Stop();
-    Cut(host, port);
+    StopAndCut(away.server);
     // The second attempt waits a second: time to press Cancel on the cover.
     ASSERT_TRUE(qm::WaitUntil([&] { return seen.attempts >= 2 || !ended.isEmpty(); }, 30000));
     ASSERT_TRUE(ended.isEmpty());
@@ -354,16 +337,11 @@ TEST_F(RdpReconnect, NetworkBackEndsThePauseBeforeTheNextAttempt)
     c->setParent(&window);
     c->setGeometry(0, 0, 800, 600);
     window.show();
-    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
-    c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
+    ASSERT_TRUE(ConnectAndWait(*c));
     CoverSeen seen;
     WatchCover(c.get(), &seen);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
-    const QString host = away.server.host();
-    const int port = away.server.port();
-    away.server.Stop();
-    Cut(host, port);
+    StopAndCut(away.server);
     ASSERT_TRUE(qm::WaitUntil([&] { return seen.attempts >= 1; }, 30000));
     // The first attempt meets the closed port; the second is announced and waits its pause.
     QTest::qWait(1000);
@@ -391,9 +369,7 @@ TEST_F(RdpReconnect, RefusedLogOnEndsTheReconnectionAtOnce)
     auto c = Control(host.server);
     c->AdvancedSettings.ReconnectLongestPauseMs = 100;
     c->show();
-    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
-    c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
+    ASSERT_TRUE(ConnectAndWait(*c));
     CoverSeen seen;
     WatchCover(c.get(), &seen);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
@@ -403,7 +379,7 @@ TEST_F(RdpReconnect, RefusedLogOnEndsTheReconnectionAtOnce)
                                           "winpr-hash -u RDPTEST -p 'An0ther-one!' -f sam >\"$f\"; done")
                                .arg(host.server.dir())),
         0);
-    ASSERT_EQ(Cut(host.server.host(), host.server.port()), 0);
+    ASSERT_EQ(qmtest::CutConnections(host.server.host(), host.server.port()), 0);
     ASSERT_TRUE(qm::WaitUntil([&] { return !ended.isEmpty(); }, 30000));
     EXPECT_EQ(ended.first().first().toInt(), qm::rdp::reason::LogonFailed);
     EXPECT_EQ(seen.attempts, 1);
@@ -416,12 +392,10 @@ TEST_F(RdpReconnect, SwitchedOffTheLossEndsTheSession)
     auto c = Control(*server_);
     c->AdvancedSettings.EnableAutoReconnect = false;
     c->show();
-    QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
-    c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000));
+    ASSERT_TRUE(ConnectAndWait(*c));
     QSignalSpy reconnecting(c.get(), &TMsRdpClient::OnAutoReconnecting);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
-    ASSERT_EQ(Cut(server_->host(), server_->port()), 0);
+    ASSERT_EQ(qmtest::CutConnections(server_->host(), server_->port()), 0);
     ASSERT_TRUE(qm::WaitUntil([&] { return !ended.isEmpty(); }, 30000));
     EXPECT_EQ(ended.first().first().toInt(), qm::rdp::reason::SocketClosed);
     EXPECT_TRUE(reconnecting.isEmpty());
@@ -513,8 +487,7 @@ TEST(RdpReconnectNetwork, PacketsDroppedBothWaysForHalfAMinute)
     QSignalSpy reconnecting(c.get(), &TMsRdpClient::OnAutoReconnecting);
     QSignalSpy back(c.get(), &TMsRdpClient::OnAutoReconnected);
     c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !ended.isEmpty(); }, 30000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(connected, ended, 30000));
     const auto paint = [&](const char* colour, QRgb rgb, int timeoutMs) {
         return qm::WaitUntil(
             [&] {

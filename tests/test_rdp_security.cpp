@@ -105,6 +105,18 @@ private:
     QProcess process_;
 };
 
+// The control as the product sets it up (the certificate checked, CredSSP offered), for the
+// test server's account on `host`.
+void SetUpFor(TMsRdpClient& c, const QString& host)
+{
+    c.resize(800, 600);
+    c.Server = host;
+    c.UserName = QStringLiteral("RDPTEST");
+    c.AdvancedSettings.ClearTextPassword = kPassword;
+    c.AdvancedSettings.AuthenticationLevel = 2;
+    c.AdvancedSettings.EnableCredSspSupport = true;
+}
+
 TEST(RdpSecurity, StandardRdpSecurityOnlyIsRefusedBeforeTheLogOn)
 {
     ScriptServer server;
@@ -113,12 +125,7 @@ TEST(RdpSecurity, StandardRdpSecurityOnlyIsRefusedBeforeTheLogOn)
     ASSERT_TRUE(relay.Listen(kRelayHost, 3389, kServerHost, 3389));
 
     TMsRdpClient c;
-    c.resize(800, 600);
-    c.Server = kRelayHost;
-    c.UserName = QStringLiteral("RDPTEST");
-    c.AdvancedSettings.ClearTextPassword = kPassword;
-    c.AdvancedSettings.AuthenticationLevel = 2;
-    c.AdvancedSettings.EnableCredSspSupport = true;
+    SetUpFor(c, kRelayHost);
     int prompts = 0;
     c.SetCertificatePrompt([&](const qm::rdp::CertificateInfo&) {
         ++prompts;
@@ -180,12 +187,7 @@ TEST(RdpSecurity, TlsOnlyAnswerFromAHostThatUsedNlaIsRefused)
     const auto connectTo = [](const QString& host, qm::rdp::CertificateAnswer answer) {
         Attempt a;
         TMsRdpClient c;
-        c.resize(800, 600);
-        c.Server = host;
-        c.UserName = QStringLiteral("RDPTEST");
-        c.AdvancedSettings.ClearTextPassword = kPassword;
-        c.AdvancedSettings.AuthenticationLevel = 2;
-        c.AdvancedSettings.EnableCredSspSupport = true;
+        SetUpFor(c, host);
         c.SetCertificatePrompt([&](const qm::rdp::CertificateInfo&) {
             ++a.prompts;
             return answer;

@@ -26,6 +26,7 @@
 #include "platform/rdp/rdpconnectionbar.h"
 #include "platform/rdp/rdpreasons.h"
 #include "platform/rdp/rdpsound.h"
+#include "rdp_session_steps.h"
 #include "support/testenv.h"
 
 using qm::TMsRdpClient;
@@ -34,6 +35,7 @@ namespace {
 
 constexpr double kTone = 880.0;
 constexpr QRgb kDesktop = qRgb(0x20, 0x60, 0xA0);
+constexpr int kRdpPort = 3389;  // the sound server's
 
 // Format tags of the sound channel.
 constexpr int kPcm = 1;
@@ -247,7 +249,7 @@ public:
         });
         server_.start(
             qEnvironmentVariable("QM_RDP_SOUNDSERVER"),
-            QStringList{QStringLiteral("--bind"), host, QStringLiteral("--port"), QStringLiteral("3389"),
+            QStringList{QStringLiteral("--bind"), host, QStringLiteral("--port"), QString::number(kRdpPort),
                         QStringLiteral("--cert"), certDir + QStringLiteral("/cert.pem"),
                         QStringLiteral("--key"), certDir + QStringLiteral("/key.pem"),
                         QStringLiteral("--tone"), QString::number(kTone), QStringLiteral("--colour"),
@@ -332,7 +334,7 @@ protected:
         c->resize(640, 480);
         c->Server = host;
         c->UserName = QStringLiteral("SOUND");
-        c->AdvancedSettings.RDPPort = 3389;
+        c->AdvancedSettings.RDPPort = kRdpPort;
         c->AdvancedSettings.ClearTextPassword = QStringLiteral("unused");
         c->AdvancedSettings.AuthenticationLevel = 0;  // the test server's certificate is self-signed
         c->AdvancedSettings.EnableCredSspSupport = false;
@@ -498,20 +500,6 @@ TEST_F(RdpSound, WithoutSoundServerOrDeviceTheSessionGoesOnSilentAndSaysSoOnce)
     c->grab().save(qmtest::outputDir() + QStringLiteral("/rdp-sound-silent.png"));
 }
 
-// Destroys the client's sockets to host:3389, as a change of network or a NAT time-out does.
-int Cut(const QString& host)
-{
-    return qmtest::runCommand(QStringLiteral("ss -K dst %1 dport = 3389 >/dev/null").arg(host));
-}
-
-// The established connections to host:3389.
-int Connections(const QString& host)
-{
-    QString out;
-    qmtest::runCommand(QStringLiteral("ss -Htn state established dst %1 dport = 3389").arg(host), &out);
-    return int(out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
-}
-
 // A connection taken up again brings the sound channel back: the server's tone, played anew on
 // the new connection, is heard here, and the session then stays.
 TEST_F(RdpSound, SoundComesBackAfterTheConnectionIsTakenUpAgain)
@@ -530,9 +518,8 @@ TEST_F(RdpSound, SoundComesBackAfterTheConnectionIsTakenUpAgain)
     QSignalSpy reconnecting(c.get(), &TMsRdpClient::OnAutoReconnecting);
     QSignalSpy back(c.get(), &TMsRdpClient::OnAutoReconnected);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
-    ASSERT_EQ(Cut(server.host()), 0);
-    ASSERT_TRUE(qm::WaitUntil([&] { return !back.isEmpty() || !ended.isEmpty(); }, 30000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_EQ(qmtest::CutConnections(server.host(), kRdpPort), 0);
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 30000));
     // The new connection's sound channel came up and played its tone.
     ASSERT_TRUE(qm::WaitUntil([&] { return server.Count(QStringLiteral("played")) >= 2; }, 30000));
     EXPECT_EQ(server.Count(QStringLiteral("playing")), 2);
@@ -547,7 +534,7 @@ TEST_F(RdpSound, SoundComesBackAfterTheConnectionIsTakenUpAgain)
     EXPECT_EQ(back.count(), 1);
     EXPECT_TRUE(ended.isEmpty());
     EXPECT_EQ(c->Connected(), 1);
-    EXPECT_EQ(Connections(server.host()), 1);
+    EXPECT_EQ(qmtest::EstablishedClientPorts(server.host(), kRdpPort).size(), 1);
     EXPECT_EQ(server.Count(QStringLiteral("client-formats")), 2);
 }
 
@@ -576,25 +563,22 @@ TEST_F(RdpSound, ReconnectAsksAgainOnlyWhenTheCertificateChanged)
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
     c->show();
     c->Connect();
-    ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !ended.isEmpty(); }, 30000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(connected, ended, 30000));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].pinnedFingerprint.isEmpty());  // the ordinary question
     const QString first = asked[0].fingerprint;
 
     // The same server, the same certificate: not asked again.
-    ASSERT_EQ(Cut(host), 0);
-    ASSERT_TRUE(qm::WaitUntil([&] { return !back.isEmpty() || !ended.isEmpty(); }, 30000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_EQ(qmtest::CutConnections(host, kRdpPort), 0);
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 30000));
     EXPECT_EQ(asked.size(), 1u);
 
     // Another server in its place, with another certificate: asked again, as a change.
     server.reset();
-    Cut(host);  // whatever is left of the connection
+    qmtest::CutConnections(host, kRdpPort);  // whatever is left of the connection
     server = std::make_unique<SoundServer>();
     ASSERT_TRUE(server->Start(host, other, {QStringLiteral("--seconds"), QStringLiteral("0.2")}));
-    ASSERT_TRUE(qm::WaitUntil([&] { return back.count() >= 2 || !ended.isEmpty(); }, 60000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 60000, 2));
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_NE(asked[1].fingerprint.toStdString(), first.toStdString());
     EXPECT_EQ(asked[1].pinnedFingerprint.toStdString(),

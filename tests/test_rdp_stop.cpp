@@ -25,6 +25,7 @@
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdphooks.h"
+#include "rdp_session_steps.h"
 #include "rdp_shadow_connect.h"
 #include "rdp_testserver.h"
 
@@ -249,8 +250,7 @@ TEST(RdpStopReal, ConnectDisconnectAndDelete)
         QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
         QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
         c->Connect();
-        ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, 20000));
-        ASSERT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+        ASSERT_TRUE(qmtest::SignalBeforeTheEnd(connected, disconnected, 20000));
         EXPECT_EQ(c->Connected(), 1);
         if (disconnectFirst) {
             c->Disconnect();
@@ -283,8 +283,7 @@ TEST(RdpHooks, EachHookActsOnARealConnect)
         QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
         QSignalSpy disconnected(c.get(), &TMsRdpClient::OnDisconnected);
         c->Connect();
-        ASSERT_TRUE(qm::WaitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, 20000));
-        ASSERT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+        ASSERT_TRUE(qmtest::SignalBeforeTheEnd(connected, disconnected, 20000));
     }
     EXPECT_TRUE(qm::rdp::hooks::Active());
     const qm::rdp::hooks::FiredCounts fired = qm::rdp::hooks::Fired();

@@ -14,7 +14,9 @@
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
+#include "rdp_session_steps.h"
 #include "rdp_testserver.h"
+#include "rdp_xrdp_connect.h"
 #include "session/main_u.h"
 #include "support/testenv.h"
 #include "tmain_testing.h"
@@ -26,27 +28,13 @@ namespace {
 
 class RdpXrdp : public qmtest::RdpServerSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        StartSuiteServer({QStringLiteral("--backend"), QStringLiteral("xrdp"), QStringLiteral("--bind"),
-                          QStringLiteral("127.0.4.20"), QStringLiteral("--port"), QStringLiteral("3389"),
-                          QStringLiteral("--timeout"), QStringLiteral("60")});
-    }
+    static void SetUpTestSuite() { StartSuiteServer(qmtest::XrdpServerArgs(QStringLiteral("127.0.4.20"))); }
     // Connected the way the session window connects, at 1024x768.
     std::unique_ptr<TMsRdpClient> Connect()
     {
-        auto c = std::make_unique<TMsRdpClient>();
-        c->resize(1024, 768);
-        c->Server = server_->host();
-        c->UserName = server_->user();
-        c->AdvancedSettings.RDPPort = server_->port();
-        c->AdvancedSettings.ClearTextPassword = server_->password();
-        c->AdvancedSettings.AuthenticationLevel = 2;
-        c->AdvancedSettings.EnableCredSspSupport = true;  // offered; xrdp answers with TLS
+        auto c = qmtest::XrdpControl(*server_);
         c->DesktopWidth = 1024;
         c->DesktopHeight = 768;
-        c->SetCertificatePrompt(
-            [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
         c->show();
         QSignalSpy connected(c.get(), &TMsRdpClient::OnConnected);
         c->Connect();
@@ -85,8 +73,7 @@ TEST_F(RdpXrdp, DisplayControlResizesTheRunningSession)
     // The session lives on after the resize (xrdp at 32 bpp used to drop the client here).
     c->resize(1280, 720);
     QSignalSpy frames(c.get(), &TMsRdpClient::FrameChanged);
-    EXPECT_TRUE(qm::WaitUntil([&] { return !frames.isEmpty() || !disconnected.isEmpty(); }, 10000));
-    EXPECT_TRUE(disconnected.isEmpty()) << "reason " << disconnected.first().first().toInt();
+    EXPECT_TRUE(qmtest::SignalBeforeTheEnd(frames, disconnected, 10000));
     c->grab().toImage().save(qmtest::outputDir() + QStringLiteral("/rdp-xrdp-resized.png"));
 }
 
@@ -172,16 +159,6 @@ int InSession(const qmtest::RdpTestServer& server, const QString& command)
             .arg(server.user(), command));
 }
 
-QStringList EstablishedClientPorts(const qmtest::RdpTestServer& server)
-{
-    QString out;
-    qmtest::runCommand(QStringLiteral("ss -Htn state established dst %1 dport = %2 | awk '{print $3}'")
-                           .arg(server.host())
-                           .arg(server.port()),
-                       &out);
-    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 // xrdp keeps the user's session across a lost connection: the desktop that comes back is the same
 // one, with a change made on it after the cut, and the new connection stays.
 TEST_F(RdpXrdp, CutConnectionComesBackToTheSameSession)
@@ -202,26 +179,22 @@ TEST_F(RdpXrdp, CutConnectionComesBackToTheSameSession)
                    showing(qRgb(0xC0, 0x30, 0x20));
         },
         20000, 500));
-    const QStringList before = EstablishedClientPorts(*server_);
+    const QStringList before = qmtest::EstablishedClientPorts(server_->host(), server_->port());
     ASSERT_EQ(before.size(), 1);
     QSignalSpy reconnecting(c.get(), &TMsRdpClient::OnAutoReconnecting);
     QSignalSpy back(c.get(), &TMsRdpClient::OnAutoReconnected);
     QSignalSpy ended(c.get(), &TMsRdpClient::OnDisconnected);
-    ASSERT_EQ(
-        qmtest::runCommand(
-            QStringLiteral("ss -K dst %1 dport = %2 >/dev/null").arg(server_->host()).arg(server_->port())),
-        0);
+    ASSERT_EQ(qmtest::CutConnections(server_->host(), server_->port()), 0);
     ASSERT_EQ(InSession(*server_, QStringLiteral("xsetroot -solid '#20A040'")), 0);
-    ASSERT_TRUE(qm::WaitUntil([&] { return !back.isEmpty() || !ended.isEmpty(); }, 60000));
-    ASSERT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
+    ASSERT_TRUE(qmtest::SignalBeforeTheEnd(back, ended, 60000));
     EXPECT_GE(reconnecting.count(), 1);
     EXPECT_TRUE(qm::WaitUntil([&] { return showing(qRgb(0x20, 0xA0, 0x40)); }, 15000));
-    const QStringList after = EstablishedClientPorts(*server_);
+    const QStringList after = qmtest::EstablishedClientPorts(server_->host(), server_->port());
     EXPECT_EQ(after.size(), 1);
     EXPECT_NE(after, before);
     // It stays: the same connection a while later, and a change then shows.
     qm::WaitUntil([] { return false; }, 15000);
-    EXPECT_EQ(EstablishedClientPorts(*server_), after);
+    EXPECT_EQ(qmtest::EstablishedClientPorts(server_->host(), server_->port()), after);
     EXPECT_TRUE(ended.isEmpty()) << "reason " << ended.first().first().toInt();
     const int attempts = int(reconnecting.count());
     ASSERT_EQ(InSession(*server_, QStringLiteral("xsetroot -solid '#3050D0'")), 0);

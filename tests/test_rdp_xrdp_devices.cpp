@@ -29,6 +29,7 @@
 #include "platform/rdp/rdpdrorder.h"
 #include "platform/rdp/rdpkeyboard.h"
 #include "rdp_testserver.h"
+#include "rdp_xrdp_connect.h"
 #include "session/exchange_folder.h"
 #include "session/main_u.h"
 #include "support/testenv.h"
@@ -119,6 +120,17 @@ void Observe(const uint8_t* data, size_t length)
         gAnnounce = QByteArray(reinterpret_cast<const char*>(data), qsizetype(length));
     }
 }
+QByteArray LastAnnounce()
+{
+    std::lock_guard<std::mutex> guard(gAnnounceLock);
+    return gAnnounce;
+}
+// Before a connect of the test's own, so that an earlier one's announce is not taken for it.
+void ForgetAnnounce()
+{
+    std::lock_guard<std::mutex> guard(gAnnounceLock);
+    gAnnounce.clear();
+}
 
 struct AnnouncedDevice {
     uint32_t type = 0;
@@ -175,9 +187,7 @@ protected:
         QString error;
         ASSERT_TRUE(cups_->Start(&error)) << error.toStdString();
         qm::rdp::SetRdpdrOutgoingObserverForTests(Observe);
-        StartSuiteServer({QStringLiteral("--backend"), QStringLiteral("xrdp"), QStringLiteral("--bind"),
-                          QStringLiteral("127.0.4.30"), QStringLiteral("--port"), QStringLiteral("3389"),
-                          QStringLiteral("--timeout"), QStringLiteral("60")});
+        StartSuiteServer(qmtest::XrdpServerArgs(QStringLiteral("127.0.4.30")));
     }
     static void TearDownTestSuite()
     {
@@ -194,20 +204,11 @@ protected:
     {
         QString error;
         EXPECT_TRUE(qm::EnsureExchangeFolder(qm::ExchangeFolderPath(), &error)) << error.toStdString();
-        auto c = std::make_unique<TMsRdpClient>();
-        c->resize(1024, 768);
-        c->Server = server_->host();
-        c->UserName = server_->user();
-        c->AdvancedSettings.RDPPort = server_->port();
-        c->AdvancedSettings.ClearTextPassword = server_->password();
-        c->AdvancedSettings.AuthenticationLevel = 2;
-        c->AdvancedSettings.EnableCredSspSupport = true;
+        auto c = qmtest::XrdpControl(*server_);
         c->AdvancedSettings.RedirectDrives = true;
         c->AdvancedSettings.ExchangeFolder = qm::ExchangeFolderPath();
         c->AdvancedSettings.RedirectPrinters = true;
         c->AdvancedSettings.RedirectPorts = true;
-        c->SetCertificatePrompt(
-            [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
         c->show();
         // The session window in use, as after a click on it: the local clipboard is shared now.
         c->activateWindow();
@@ -390,20 +391,13 @@ TEST_F(XrdpDevices, AUserFolderBothWaysAndExportsThroughTheExchangeShare)
 
 TEST_F(XrdpDevices, TheAnnounceCarriesTheSharesAndTheDefaultPrinter)
 {
-    {
-        std::lock_guard<std::mutex> guard(gAnnounceLock);
-        gAnnounce.clear();
-    }
+    ForgetAnnounce();
     tmaintest::PrivateHome home;
     auto c = Connect();
     ASSERT_EQ(c->Connected(), 1);
     QString out;
     ASSERT_TRUE(WaitForDrive(&out)) << out.toStdString();
-    QByteArray announce;
-    {
-        std::lock_guard<std::mutex> guard(gAnnounceLock);
-        announce = gAnnounce;
-    }
+    const QByteArray announce = LastAnnounce();
     const auto devices = ParseAnnounce(announce);
     bool drive = false, printer = false;
     for (const AnnouncedDevice& d : devices) {
@@ -643,20 +637,13 @@ TEST_F(XrdpDevices, NoPrinterServerNoClipboardOwnerAndNoMediaBreakNothing)
     QTemporaryDir nowhere;
     qputenv("CUPS_SERVER", (nowhere.path() + QStringLiteral("/no-cups.sock")).toUtf8());
     QGuiApplication::clipboard()->clear();
-    {
-        std::lock_guard<std::mutex> guard(gAnnounceLock);
-        gAnnounce.clear();
-    }
+    ForgetAnnounce();
     tmaintest::PrivateHome home;
     auto c = Connect();
     ASSERT_EQ(c->Connected(), 1);
     QString out;
     EXPECT_TRUE(WaitForDrive(&out)) << out.toStdString();
-    QByteArray announce;
-    {
-        std::lock_guard<std::mutex> guard(gAnnounceLock);
-        announce = gAnnounce;
-    }
+    const QByteArray announce = LastAnnounce();
     for (const AnnouncedDevice& d : ParseAnnounce(announce))
         EXPECT_NE(d.type, 4u) << "no printer to announce";
     // The session goes on: a local text still reaches it.

@@ -25,11 +25,8 @@ class RdpXrdpScale : public qmtest::RdpServerSuite {
 protected:
     static void SetUpTestSuite()
     {
-        StartSuiteServer({QStringLiteral("--backend"), QStringLiteral("xrdp"), QStringLiteral("--bind"),
-                          QStringLiteral("127.0.4.23"), QStringLiteral("--port"), QStringLiteral("3389"),
-                          QStringLiteral("--timeout"), QStringLiteral("60"),
-                          // an account of its own, which no other test's server drops under it
-                          QStringLiteral("--user"), QStringLiteral("rdpscale")});
+        // An account of its own, which no other test's server drops under it.
+        StartSuiteServer(qmtest::XrdpServerArgs(QStringLiteral("127.0.4.23"), QStringLiteral("rdpscale")));
     }
 };
 

@@ -19,6 +19,7 @@
 
 #include "app/InfoDlg_u.h"
 #include "app/login_u.h"
+#include "login_ways_out.h"
 #include "platform/deployment.h"
 #include "platform/desktopservices.h"
 #include "platform/mainwait.h"
@@ -56,25 +57,17 @@ private:
     QPointer<TInfoDlg> mLast;
 };
 
-class Sequence : public ::testing::Test {
+class Sequence : public qmtest::DefaultBrowserSignIn {
 protected:
     void SetUp() override
     {
-        qm::SetMessageBoxHook([this](qm::BoxKind, const QString& text) { boxes << text; });
-        auto c = qmtest::SsoPeers::defaultConfig();
-        c.autoApprove = true;
-        peers.configure(c);
-        qm::SetDesktopServicesForTests(&browser);
+        DefaultBrowserSignIn::SetUp();
         DeleteSetting(QStringLiteral("dsa_ssoreminder"));
         DeleteSetting(QStringLiteral("LoginMode"));
-        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), true);
     }
     void TearDown() override
     {
-        browser.join();
-        qm::SetDesktopServicesForTests(nullptr);
-        qm::SetMessageBoxHook(nullptr);
-        qm::sso::SetCodeWaitForTests(0);
+        DefaultBrowserSignIn::TearDown();
         delete MainWindow;
         MainWindow = nullptr;
     }
@@ -92,9 +85,6 @@ protected:
         r.body = body;
         peers.admin.setReply("/GetUserByEmail.php", r);
     }
-    qmtest::SsoPeers peers;
-    qmtest::RedirectFollowingBrowser browser{peers.caFile()};
-    QStringList boxes;
 };
 
 TEST_F(Sequence, ReminderShownOnceThenSilencedByDontShowAgain)
@@ -240,18 +230,13 @@ TEST_F(Sequence, ABrowserThatCannotStartEndsTheWaitAtOnce)
 TEST_F(Sequence, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
 {
     enum class Wait { Secret, Code };
-    enum class Way { Cancel, Esc, Close };
     const struct {
         const char* name;
         Wait wait;
     } waits[] = {{"client secret", Wait::Secret}, {"authorization code", Wait::Code}};
-    const struct {
-        const char* name;
-        Way way;
-    } ways[] = {{"Cancel", Way::Cancel}, {"Esc", Way::Esc}, {"close", Way::Close}};
     WriteSettingBool(QStringLiteral("dsa_ssoreminder"), true);
     for (const auto& w : waits) {
-        for (const auto& way : ways) {
+        for (const auto& way : qmtest::kWaysOut) {
             SCOPED_TRACE(std::string(w.name) + " / " + way.name);
             boxes.clear();
             qmtest::RedirectFollowingBrowser silent(peers.caFile(), false);
@@ -267,31 +252,10 @@ TEST_F(Sequence, LeavingDuringEveryWaitEndsTheRunAndStoresNothing)
                 if (w.wait == Wait::Secret) return peers.admin.requests().size() > requestsBefore;
                 return !silent.opened.empty();
             };
-            QElapsedTimer sinceLeave;
-            QTimer poll;
-            poll.setInterval(20);
-            QObject::connect(&poll, &QTimer::timeout, [&] {
-                if (!waiting()) return;
-                poll.stop();
-                QTimer::singleShot(200, [&] {
-                    sinceLeave.start();
-                    switch (way.way) {
-                        case Way::Cancel:
-                            QTest::mouseClick(login->bCancel, Qt::LeftButton);
-                            break;
-                        case Way::Esc:
-                            QTest::keyClick(login->bCancel, Qt::Key_Escape);
-                            break;
-                        case Way::Close:
-                            login->close();
-                            break;
-                    }
-                });
-            });
-            poll.start();
+            const qmtest::LeaveDuringWait leave(waiting, way.way, login.get(), login->bCancel);
             login->bSSO->click();
-            ASSERT_TRUE(sinceLeave.isValid()) << "the wait never began";
-            const qint64 took = sinceLeave.elapsed();
+            ASSERT_TRUE(leave.Left().isValid()) << "the wait never began";
+            const qint64 took = leave.Left().elapsed();
             RecordProperty(std::string("leave_ms_") + w.name + "_" + way.name, int(took));
             EXPECT_LT(took, 1000) << "the sign-in took " << took << " ms to end after the user left";
             EXPECT_TRUE(boxes.isEmpty()) << boxes.join(u'|').toStdString();

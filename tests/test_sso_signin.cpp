@@ -33,24 +33,8 @@ using qmtest::kClientSecret;
 
 using qmtest::RedirectFollowingBrowser;
 
-class SignIn : public ::testing::Test {
+class SignIn : public qmtest::DefaultBrowserSignIn {
 protected:
-    void SetUp() override
-    {
-        qm::SetMessageBoxHook([this](qm::BoxKind, const QString& text) { boxes << text; });
-        WriteSettingBool(QStringLiteral("UseDefaultBrowser"), true);
-        auto c = qmtest::SsoPeers::defaultConfig();
-        c.autoApprove = true;
-        peers.configure(c);
-        qm::SetDesktopServicesForTests(&browser);
-    }
-    void TearDown() override
-    {
-        browser.join();
-        qm::SetDesktopServicesForTests(nullptr);
-        qm::SetMessageBoxHook(nullptr);
-        qm::sso::SetCodeWaitForTests(0);
-    }
     bool signIn(QString* result, const QString& secret = QString::fromStdString(kClientSecret) + "\r\n")
     {
         return TMSCloudPlatform::AuthenticateUserWithMicrosoftSSO(nullptr, kClientId, secret,
@@ -64,9 +48,6 @@ protected:
             if (r.path == "/common/oauth2/v2.0/token") out.push_back(r);
         return out;
     }
-    qmtest::SsoPeers peers;
-    RedirectFollowingBrowser browser{peers.caFile()};
-    QStringList boxes;
 };
 
 TEST_F(SignIn, DefaultBrowserRoadGivesTheToken)

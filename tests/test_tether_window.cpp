@@ -41,13 +41,27 @@ struct Recorder : qm::DesktopServices {
     QList<QWidget*> parents;
 };
 
-TEST(TetherWindow, CommandsReachTheWindowAndItsEndDeregisters)
-{
-    qm::SetMonitorsForTests(sideBySide());
+// Two monitors side by side, a private home, the message boxes and the desktop's services
+// recorded; the monitors and the services given back after each test.
+class TetherWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qm::SetMonitorsForTests(sideBySide());
+        qm::SetDesktopServicesForTests(&desktop);
+    }
+    void TearDown() override
+    {
+        qm::SetDesktopServicesForTests(nullptr);
+        qm::SetMonitorsForTests(nullptr);
+    }
     PrivateHome home;
     BoxRecorder boxes;
     Recorder desktop;
-    qm::SetDesktopServicesForTests(&desktop);
+};
+
+TEST_F(TetherWindow, CommandsReachTheWindowAndItsEndDeregisters)
+{
     qmtest::TetherPeer peer;
     ASSERT_TRUE(peer.listen(QHostAddress(QStringLiteral("127.0.7.5")), 0));
 
@@ -80,19 +94,12 @@ TEST(TetherWindow, CommandsReachTheWindowAndItsEndDeregisters)
     delete w;  // owns the client, which deregisters silently
     ASSERT_TRUE(qm::WaitUntil([&] { return peer.count("CMD#DEREG#S") == 1; }, 5000));
     EXPECT_TRUE(boxes.boxes.empty());
-    qm::SetDesktopServicesForTests(nullptr);
-    qm::SetMonitorsForTests(nullptr);
 }
 
 // A refused exchange folder leaves XPORT and PSCREEN without work, but a web address the desktop
 // sends still opens.
-TEST(TetherWindow, WithTheExchangeFolderRefusedLinksStillOpen)
+TEST_F(TetherWindow, WithTheExchangeFolderRefusedLinksStillOpen)
 {
-    qm::SetMonitorsForTests(sideBySide());
-    PrivateHome home;
-    BoxRecorder boxes;
-    Recorder desktop;
-    qm::SetDesktopServicesForTests(&desktop);
     ASSERT_TRUE(QDir().mkpath(home.path() + "/.cache"));
     {
         QFile inTheWay(home.path() + "/.cache/Quillmere");  // a file where the folder belongs
@@ -122,8 +129,6 @@ TEST(TetherWindow, WithTheExchangeFolderRefusedLinksStillOpen)
     EXPECT_EQ(boxes.boxes.size(), 1u);
 
     delete w;
-    qm::SetDesktopServicesForTests(nullptr);
-    qm::SetMonitorsForTests(nullptr);
 }
 
 }  // namespace

@@ -5,19 +5,13 @@
 // from its own outgoing address.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
-#include <mutex>
-
 #include "net/qmWebFetch.h"
-#include "peers/scriptedserver.h"
-#include "peers/testca.h"
+#include "peers/proxiedtargets.h"
 #include "peers/tinyproxy.h"
 
 namespace {
 
 using qmtest::ScriptedServer;
-using qmtest::ServerConnection;
 
 const char* kProxyAddress = "127.0.3.20";
 const int kProxyPort = 38080;
@@ -33,29 +27,11 @@ TEST(WebFetchProxy, LastStepGoesThroughTheUsersProxy)
     ASSERT_TRUE(proxy.start(kProxyAddress, kProxyPort, QString::fromStdString(kProxyOutgoing), &error))
         << error.toStdString();
 
-    qmtest::TestCa ca("Proxy Test CA");
-    QTemporaryDir dir;
-    const QString caFile = dir.filePath("ca.pem");
-    ASSERT_TRUE(qmtest::writeTextFile(caFile.toStdString(), ca.certPem()));
-    const qmtest::PemPair leaf = ca.issueServer({kTlsServer});
-    std::mutex m;
-    std::vector<std::string> peers;
-    auto script = [&](ServerConnection& c) {
-        {
-            std::lock_guard<std::mutex> l(m);
-            peers.push_back(c.peerAddress());
-        }
-        if (c.peerAddress() != kProxyOutgoing) {
-            c.reset();
-            return;
-        }
-        if (!c.readRequestHead().empty()) c.write(ScriptedServer::response(200, "OK", "via proxy\r\n"));
-    };
-    ScriptedServer tlsServer(kTlsServer, 443, script, leaf.cert, leaf.key);
-    ScriptedServer plainServer(kPlainServer, 80, script);
+    qmtest::ProxiedTargets targets("Proxy Test CA", kTlsServer, kPlainServer, kProxyOutgoing);
     std::string serr;
-    ASSERT_TRUE(tlsServer.start(&serr)) << serr;
-    ASSERT_TRUE(plainServer.start(&serr)) << serr;
+    ASSERT_TRUE(targets.Start(&serr)) << serr;
+    ScriptedServer& tlsServer = targets.Tls();
+    ScriptedServer& plainServer = targets.Plain();
 
     const std::vector<std::string> direct3{"127.0.0.1", "127.0.0.1", "127.0.0.1", kProxyOutgoing};
     struct Case {
@@ -86,13 +62,10 @@ TEST(WebFetchProxy, LastStepGoesThroughTheUsersProxy)
             qunsetenv("no_proxy");
             qunsetenv("NO_PROXY");
         }
-        {
-            std::lock_guard<std::mutex> l(m);
-            peers.clear();
-        }
+        targets.ClearPeers();
         const size_t headsBefore = c.server->requestHeads().size();
         TWebFetch f;
-        f.setCaBundle(caFile);
+        f.setCaBundle(targets.CaFile());
         f.setURL(QString::fromStdString(c.url));
         f.setWaitForResponse(true);
         f.setTimeOut(20);
@@ -102,10 +75,7 @@ TEST(WebFetchProxy, LastStepGoesThroughTheUsersProxy)
         EXPECT_EQ(*f.LastResponse, QStringList{"via proxy"});
         // A success leaves the step where it is.
         EXPECT_EQ(f.AutoTryStep(), c.stepAfter);
-        {
-            std::lock_guard<std::mutex> l(m);
-            EXPECT_EQ(peers, c.peers);
-        }
+        EXPECT_EQ(targets.Peers(), c.peers);
         const auto heads = c.server->requestHeads();
         ASSERT_EQ(heads.size(), headsBefore + 1);
         EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), c.requestLine);

@@ -5,20 +5,13 @@
 // the first step, the system's proxy, for an https and a plain http address.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
-#include <mutex>
-
 #include "net/qmWebFetch.h"
 #include "peers/authproxy.h"
-#include "peers/scriptedserver.h"
-#include "peers/testca.h"
+#include "peers/proxiedtargets.h"
 
 namespace {
 
 using qmtest::AuthProxy;
-using qmtest::ScriptedServer;
-using qmtest::ServerConnection;
 
 const char* kProxyAddress = "127.0.3.40";
 const int kProxyPort = 38090;
@@ -36,30 +29,9 @@ TEST(WebFetchProxyAuth, EveryWayAProxyAsksIsAnswered)
                             kProxyAddress, &error))
         << error.toStdString();
 
-    qmtest::TestCa ca("Proxy Auth Test CA");
-    QTemporaryDir dir;
-    const QString caFile = dir.filePath("ca.pem");
-    ASSERT_TRUE(qmtest::writeTextFile(caFile.toStdString(), ca.certPem()));
-    const qmtest::PemPair leaf = ca.issueServer({kTlsServer});
-    std::mutex m;
-    std::vector<std::string> peers;
-    // Only the proxy's connections are answered: a direct one is reset.
-    auto script = [&](ServerConnection& c) {
-        {
-            std::lock_guard<std::mutex> l(m);
-            peers.push_back(c.peerAddress());
-        }
-        if (c.peerAddress() != kProxyOutgoing) {
-            c.reset();
-            return;
-        }
-        if (!c.readRequestHead().empty()) c.write(ScriptedServer::response(200, "OK", "via proxy\r\n"));
-    };
-    ScriptedServer tlsServer(kTlsServer, 443, script, leaf.cert, leaf.key);
-    ScriptedServer plainServer(kPlainServer, 80, script);
+    qmtest::ProxiedTargets targets("Proxy Auth Test CA", kTlsServer, kPlainServer, kProxyOutgoing);
     std::string serr;
-    ASSERT_TRUE(tlsServer.start(&serr)) << serr;
-    ASSERT_TRUE(plainServer.start(&serr)) << serr;
+    ASSERT_TRUE(targets.Start(&serr)) << serr;
 
     const QString proxy = QStringLiteral("%1:%2").arg(QLatin1String(kProxyAddress)).arg(kProxyPort);
     const struct {
@@ -86,12 +58,9 @@ TEST(WebFetchProxyAuth, EveryWayAProxyAsksIsAnswered)
         for (const std::string& url : {"https://" + kTlsServer + "/CloudLogin.php?u=A&d=B&p=%41",
                                        "http://" + kPlainServer + "/x?y=1"}) {
             SCOPED_TRACE(url);
-            {
-                std::lock_guard<std::mutex> l(m);
-                peers.clear();
-            }
+            targets.ClearPeers();
             TWebFetch f;
-            f.setCaBundle(caFile);
+            f.setCaBundle(targets.CaFile());
             f.setURL(QString::fromStdString(url));
             f.setWaitForResponse(true);
             f.setTimeOut(20);
@@ -100,8 +69,7 @@ TEST(WebFetchProxyAuth, EveryWayAProxyAsksIsAnswered)
             EXPECT_EQ(f.LastStatusCode, 200);
             // Every row runs even when one fails: each way of signing in stands alone.
             EXPECT_TRUE(f.LastResponse && *f.LastResponse == QStringList{"via proxy"});
-            std::lock_guard<std::mutex> l(m);
-            EXPECT_EQ(peers, std::vector<std::string>{kProxyOutgoing});
+            EXPECT_EQ(targets.Peers(), std::vector<std::string>{kProxyOutgoing});
         }
         squid.stop();
         EXPECT_TRUE(squid.accessLog().contains(QLatin1String(row.signedInAs)))

@@ -20,6 +20,8 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
+# shellcheck source=../support/harness.sh
+. "$SRC/tests/support/harness.sh"
 README_RUN=0
 if [ "${1:-}" = --readme ]; then
     README_RUN=1 WM_CLOSE=$2 SCALE=1
@@ -39,12 +41,7 @@ fi
 T=$(mktemp -d /tmp/qm-demo-test.XXXXXX)
 cleanup() {
     local rc=$?
-    if [ $rc -ne 0 ]; then
-        echo "--- failed; files in $T" >&2
-        for f in "$T"/*.out "$T"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }; done
-    else
-        rm -rf "$T"
-    fi
+    scratch_after $rc "$T" 30
     exit $rc
 }
 trap cleanup EXIT

@@ -102,10 +102,7 @@ grep -E '^(rdp_password|data_server_secure_key|sso_login_marker|desktop_config_t
 # ---- sign in as the printed account says
 WID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window"
 xdotool windowfocus --sync "$WID"
-click "$WID" 290 164
-xdotool type --delay 12 -- 'DEMO\demo'
-click "$WID" 290 196
-xdotool type --delay 12 -- 'demo'
+type_account "$WID" 'DEMO\demo' demo
 xdotool key Return
 SWID=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quillmere Desktop$' | head -n1) ||
     fail "no session window"
@@ -113,15 +110,10 @@ snapshot
 
 # The cover lifts after five seconds; then the demo desktop's colour shows around its card.
 seen=
-for _ in $(seq 1 40); do
-    if import -window "$SWID" "$T/session.png" 2>/dev/null; then
-        d=$(mean_distance "$T/session.png" 160x80+40+40 "$demo_bg")
-        if [ "$d" -le 30 ]; then seen=1; break; fi
-    fi
-    sleep 0.5
-done
+shows_colour "$SWID" "$T/session.png" 160x80+40+40 "$demo_bg" && seen=1
 cp "$T/session.png" "$OUT/demo_session$SUFFIX.png" 2>/dev/null || true
-[ -n "$seen" ] || fail "the demo desktop's colour #$demo_bg did not fill the session window (distance $d)"
+# shellcheck disable=SC2154 # distance: set by shows_colour
+[ -n "$seen" ] || fail "the demo desktop's colour #$demo_bg did not fill the session window (distance $distance)"
 snapshot
 
 # Pixel for pixel: the session window's top left against the remote screen itself, over the

@@ -33,12 +33,7 @@ cleanup() {
     local rc=$?
     stop_processes "${QM_STARTED[@]}"
     [ -n "$RDP_PID" ] && "$RDP_SERVER" stop "$RDP_PID" >/dev/null 2>&1 || true
-    if [ $rc -ne 0 ]; then
-        echo "--- failed; logs in $T" >&2
-        for f in "$T"/*.log "$T"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }; done
-    else
-        rm -rf "$T"
-    fi
+    scratch_after $rc "$T" 20
     exit $rc
 }
 trap cleanup EXIT

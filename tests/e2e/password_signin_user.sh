@@ -42,11 +42,8 @@ QT_LOGGING_RULES='*=true' "$APP" --allow-root >"$T/app1.out" 2>&1 &
 APP_PID=$!
 WID=$(timeout 20 xdotool search --sync --onlyvisible --name '^Login$' | head -n1) || fail "no sign-in window"
 xdotool windowfocus --sync "$WID"
-# LoginPanel lies at 0,117; eUsername at 182,35 and ePassword at 182,67 in it; cbRememberMe at 184,101.
-click "$WID" 290 164
-xdotool type --delay 12 -- 'corp\jsmith'
-click "$WID" 290 196
-xdotool type --delay 12 -- "$USER_PASSWORD"
+type_account "$WID" 'corp\jsmith' "$USER_PASSWORD"
+# Remember me: cbRememberMe at 184,101 in LoginPanel (0,117).
 click "$WID" 192 226
 xdotool key Return
 

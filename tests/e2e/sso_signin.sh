@@ -18,6 +18,8 @@ set -euo pipefail
 MODE=$1
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
+# shellcheck source=../support/harness.sh
+. "$SRC/tests/support/harness.sh"
 export QM_DEMO_APP=$2 QM_DEMO_ADMIN_PEER=$3 QM_DEMO_DATASERVER_PEER=$4 QM_DEMO_TETHER_PEER=$5
 export QM_DEMO_IDENTITY_PEER=$6
 WM_CLOSE=$7
@@ -38,12 +40,7 @@ export QM_DEMO_IDP_SECRETS_LOG=$T/idp-secrets
 cleanup() {
     local rc=$?
     [ -f "$T/browser.pid" ] && kill "$(cat "$T/browser.pid")" 2>/dev/null || true
-    if [ $rc -ne 0 ]; then
-        echo "--- failed; files in $T" >&2
-        for f in "$T"/*.out "$T"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }; done
-    else
-        rm -rf "$T"
-    fi
+    scratch_after $rc "$T" 30
     exit $rc
 }
 trap cleanup EXIT

@@ -114,15 +114,10 @@ fi
 SWID=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillmere Desktop$' | head -n1) ||
     fail "no session window"
 seen=
-for _ in $(seq 1 40); do
-    if import -window "$SWID" "$T/session.png" 2>/dev/null; then
-        d=$(mean_distance "$T/session.png" 160x80+40+40 "$demo_bg")
-        if [ "$d" -le 30 ]; then seen=1; break; fi
-    fi
-    sleep 0.5
-done
+shows_colour "$SWID" "$T/session.png" 160x80+40+40 "$demo_bg" && seen=1
 cp "$T/session.png" "$OUT/e2e_sso_${MODE}_session.png" 2>/dev/null || true
-[ -n "$seen" ] || fail "the demo desktop's colour #$demo_bg did not fill the session window (distance $d)"
+# shellcheck disable=SC2154 # distance: set by shows_colour
+[ -n "$seen" ] || fail "the demo desktop's colour #$demo_bg did not fill the session window (distance $distance)"
 [ -f "$T/browser.pid" ] && kill "$(cat "$T/browser.pid")" 2>/dev/null || true
 
 # The e-mail look-up and the sign-in with the marker.

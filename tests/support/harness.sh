@@ -7,6 +7,9 @@
 # wait_for SECONDS CMD...   polls CMD every 0.1 s until it succeeds; 1 when the time is up
 # click WID X Y             a click at a window's logical coordinates; $QM_SCALE (default 1) is the
 #                           program's scale factor, since xdotool counts screen pixels
+# type_account WID USER PASSWORD
+#                           types the user name and the password into the sign-in window's boxes
+#                           (LoginPanel at 0,117; eUsername at 182,35 and ePassword at 182,67 in it)
 # stop_processes PID...     asks each to end (TERM), waits up to $QM_STOP_GRACE tenths of a second
 #                           (default 80), then kills what is left and reaps its own children
 # median                    the median of the numbers on standard input (the mean of the middle
@@ -22,6 +25,14 @@
 # mean_distance PNG GEOMETRY RRGGBB
 #                           sum of the channel differences between the region's mean colour and
 #                           the given colour (ImageMagick's convert)
+# shows_colour WID PNG GEOMETRY RRGGBB
+#                           polls the window's picture (left in PNG) for up to 20 s until the
+#                           region's mean colour is within 30 of the given one; the last distance
+#                           in $distance; 1 when it never came
+# scratch_after STATUS DIR LINES
+#                           at a test's end: on a failure (STATUS not 0) prints the last LINES
+#                           lines of each output and log file in DIR and keeps DIR for a look;
+#                           else removes DIR
 # program_ended_cleanly STATUS OUTPUT...
 #                           fails unless STATUS is 0 and no output file holds a sanitizer report
 
@@ -44,6 +55,13 @@ wait_for() {
 click() {
     local s=${QM_SCALE:-1}
     xdotool mousemove --window "$1" $(($2 * s)) $(($3 * s)) click 1
+}
+
+type_account() {
+    click "$1" 290 164
+    xdotool type --delay 12 -- "$2"
+    click "$1" 290 196
+    xdotool type --delay 12 -- "$3"
 }
 
 stop_processes() {
@@ -73,6 +91,30 @@ mean_distance() {
     read -r r g b < <(convert "$1" -crop "$2" +repage -resize '1x1!' \
         -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)
     echo $(((r > er ? r - er : er - r) + (g > eg ? g - eg : eg - g) + (b > eb ? b - eb : eb - b)))
+}
+
+shows_colour() {
+    local _
+    distance=
+    for _ in $(seq 1 40); do
+        if import -window "$1" "$2" 2>/dev/null; then
+            distance=$(mean_distance "$2" "$3" "$4")
+            [ "$distance" -le 30 ] && return 0
+        fi
+        sleep 0.5
+    done
+    return 1
+}
+
+scratch_after() {
+    local f
+    if [ "$1" -ne 0 ]; then
+        echo "--- failed; files in $2" >&2
+        for f in "$2"/*.out "$2"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n "$3" "$f" >&2; }; done
+    else
+        rm -rf "$2"
+    fi
+    return 0
 }
 
 QM_STARTED=()

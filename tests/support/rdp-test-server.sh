@@ -38,24 +38,27 @@ alive() {  # running and not a zombie
 }
 port_open() { timeout 1 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
 
+# Waits up to TENTHS tenths of a second until none of the given processes is alive; 1 when
+# some still are.
+gone_within() {
+    local n=$1 p left
+    shift
+    for _ in $(seq 1 "$n"); do
+        left=0
+        for p in "$@"; do alive "$p" && left=1; done
+        [ $left = 0 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # Ends the given processes: SIGTERM, up to 5 s, then SIGKILL.
 end_all() {
-    local p left
     [ $# -gt 0 ] || return 0
     kill -TERM "$@" 2>/dev/null
-    for _ in $(seq 1 50); do
-        left=0
-        for p in "$@"; do alive "$p" && left=1; done
-        [ $left = 0 ] && return 0
-        sleep 0.1
-    done
+    gone_within 50 "$@" && return 0
     kill -KILL "$@" 2>/dev/null
-    for _ in $(seq 1 20); do
-        left=0
-        for p in "$@"; do alive "$p" && left=1; done
-        [ $left = 0 ] && return 0
-        sleep 0.1
-    done
+    gone_within 20 "$@" || true
 }
 
 # All descendants of the given processes (not the processes themselves).

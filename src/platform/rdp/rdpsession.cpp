@@ -40,6 +40,7 @@
 #include <QDir>
 
 #include "rdpaddins.h"
+#include "rdpcolourbands.h"
 #include "rdpdrives.h"
 #include "rdpdrorder.h"
 #include "rdpkeyboard.h"
@@ -92,6 +93,7 @@ void QuietFreeRdpLogs()
         // The start-up benchmark of the pixel primitives costs ~0.3 s per process and picks the
         // same optimised routines as the CPU-only set.
         primitives_set_hints(PRIMITIVES_ONLY_CPU);
+        SpreadColourConversion(primitives_get());
     });
 }
 

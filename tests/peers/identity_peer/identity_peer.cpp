@@ -308,15 +308,19 @@ bool IdentityPeer::start(const std::string& address, int port, const std::string
             "application/json");
     });
 
+    // Microsoft Graph takes only the token issued last (its handlers call this under mutex_); else 401.
+    const auto bearer = [this](const httplib::Request& req, httplib::Response& res) {
+        if (!token_.empty() && req.get_header_value("Authorization") == "Bearer " + token_) return true;
+        res.status = 401;
+        res.set_content("{\"error\":{\"code\":\"InvalidAuthenticationToken\"}}", "application/json");
+        return false;
+    };
+
     // Microsoft Graph: the signed-in user.
-    s.Get("/v1.0/me", [this, record](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/v1.0/me", [this, record, bearer](const httplib::Request& req, httplib::Response& res) {
         record(req);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (token_.empty() || req.get_header_value("Authorization") != "Bearer " + token_) {
-            res.status = 401;
-            res.set_content("{\"error\":{\"code\":\"InvalidAuthenticationToken\"}}", "application/json");
-            return;
-        }
+        if (!bearer(req, res)) return;
         const std::string mail = config_.mailIsNull            ? "null"
                                  : !config_.forgedMail.empty() ? "\"" + config_.forgedMail + "\""
                                                                : "\"" + config_.userEmail + "\"";
@@ -326,14 +330,10 @@ bool IdentityPeer::start(const std::string& address, int port, const std::string
     });
 
     // Microsoft Graph: the signed-in user's organization, with its verified domains.
-    s.Get("/v1.0/organization", [this, record](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/v1.0/organization", [this, record, bearer](const httplib::Request& req, httplib::Response& res) {
         record(req);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (token_.empty() || req.get_header_value("Authorization") != "Bearer " + token_) {
-            res.status = 401;
-            res.set_content("{\"error\":{\"code\":\"InvalidAuthenticationToken\"}}", "application/json");
-            return;
-        }
+        if (!bearer(req, res)) return;
         std::vector<std::string> domains = config_.verifiedDomains;
         if (domains.empty()) domains.push_back(config_.userEmail.substr(config_.userEmail.find('@') + 1));
         std::string list;
