@@ -21,6 +21,7 @@
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
 #include "platform/rdp/rdpconnectionbar.h"
+#include "rdp_keysink_suite.h"
 #include "rdp_testserver.h"
 #include "session/main_u.h"
 #include "settings/general.h"
@@ -58,7 +59,7 @@ bool FillsWorkArea(const QWidget* w)
            client.height() >= area.height() - 40;
 }
 
-class RdpFullScreen : public qmtest::RdpServerSuite {
+class RdpFullScreen : public qmtest::KeySinkSuite {
 protected:
     static void SetUpTestSuite()
     {
@@ -84,67 +85,6 @@ protected:
         values.rdpPassword = kPassword;
         qm::SetDeploymentForTests(values);
     }
-    void TearDown() override
-    {
-        if (sink_.state() != QProcess::NotRunning) {
-            sink_.kill();
-            sink_.waitForFinished();
-        }
-        RdpServerSuite::TearDown();
-    }
-
-    // The remote display's key recorder, in front there.
-    void StartKeySink()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), server_->display());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        sink_.setProcessEnvironment(env);
-        sink_.start(qEnvironmentVariable("QM_RDP_KEYSINK"),
-                    {scratch_.filePath(QStringLiteral("typed.txt")), KeyLogPath()});
-        ASSERT_TRUE(sink_.waitForStarted());
-        ASSERT_EQ(qmtest::RunOnDisplay(
-                      server_->display(),
-                      QStringLiteral("xdotool search --sync --name '^keysink$' windowfocus --sync")),
-                  0);
-    }
-    QString KeyLogPath() const { return scratch_.filePath(QStringLiteral("keys.log")); }
-    // How often the remote side received a press of `keycode` with exactly `modifiers`.
-    int Presses(int keycode, const char* modifiers) const
-    {
-        QFile f(KeyLogPath());
-        if (!f.open(QIODevice::ReadOnly)) return 0;
-        return int(f.readAll().count("press " + QByteArray::number(keycode) + ' ' + modifiers + '\n'));
-    }
-    int PressesOf(int keycode) const
-    {
-        QFile f(KeyLogPath());
-        if (!f.open(QIODevice::ReadOnly)) return 0;
-        const QByteArray log = f.readAll();
-        int n = 0;
-        for (const QByteArray& line : log.split('\n'))
-            if (line.startsWith("press " + QByteArray::number(keycode) + ' ')) ++n;
-        return n;
-    }
-
-    // A session window signed in to the test server, its certificate taken once, shown and
-    // connected; null when it did not connect in time.
-    QPointer<Tmain> OpenSession()
-    {
-        QPointer<Tmain> w = new Tmain;
-        w->ServerIp = server_->host();
-        w->sUserName = QStringLiteral("JSMITH");
-        w->StartupTimer->setInterval(20);
-        w->MsRdpClient->SetCertificatePrompt(
-            [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
-        QSignalSpy connected(w->MsRdpClient, &TMsRdpClient::OnConnected);
-        w->StartRemoteDesktop();
-        w->show();
-        if (qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000)) return w;
-        delete w.data();
-        return nullptr;
-    }
-
     static int Type(const QString& keys)
     {
         return qmtest::runCommand(QStringLiteral("xdotool key --delay 40 %1").arg(keys));
@@ -156,15 +96,13 @@ protected:
 
     static inline Openbox* wm = nullptr;
     PrivateHome home;
-    QTemporaryDir scratch_;
-    QProcess sink_;
 };
 
 TEST_F(RdpFullScreen, HotKeysFullScreenAndTheDesktopsShortcuts)
 {
     StartKeySink();
     // A first start: the window opens maximised, as a user has it.
-    QPointer<Tmain> w = OpenSession();
+    QPointer<Tmain> w = OpenSession(QStringLiteral("JSMITH"));
     ASSERT_TRUE(w) << "the session did not connect";
     ASSERT_TRUE(qm::WaitUntil([&] { return w->isMaximized() && FillsWorkArea(w); }, 5000))
         << "maximised " << w->isMaximized() << ", frame " << qPrintable(Text(w->frameGeometry()))
@@ -226,7 +164,7 @@ TEST_F(RdpFullScreen, HotKeysFullScreenAndTheDesktopsShortcuts)
 // has gone; the session's end gives them back for good.
 TEST_F(RdpFullScreen, KeyboardIsGivenBackForOurOwnWindowsAndAtTheEnd)
 {
-    QPointer<Tmain> w = OpenSession();
+    QPointer<Tmain> w = OpenSession(QStringLiteral("JSMITH"));
     ASSERT_TRUE(w) << "the session did not connect";
     ASSERT_EQ(Activate(w), 0);
     w->MsRdpClient->SetFullScreen(true);
@@ -272,7 +210,7 @@ TEST_F(RdpFullScreen, KeyboardIsGivenBackForOurOwnWindowsAndAtTheEnd)
 // state from before full screen).
 TEST_F(RdpFullScreen, ConnectionBar)
 {
-    QPointer<Tmain> w = OpenSession();
+    QPointer<Tmain> w = OpenSession(QStringLiteral("JSMITH"));
     ASSERT_TRUE(w) << "the session did not connect";
     ASSERT_TRUE(qm::WaitUntil([&] { return w->isMaximized(); }, 5000));
     ASSERT_EQ(Activate(w), 0);

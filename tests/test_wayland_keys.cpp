@@ -21,6 +21,7 @@
 #include "platform/deployment.h"
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
+#include "rdp_keysink_suite.h"
 #include "rdp_testserver.h"
 #include "session/main_u.h"
 #include "support/testenv.h"
@@ -38,7 +39,7 @@ constexpr int kTab = 23;
 constexpr int kF4 = 70;
 constexpr int kX = 53;
 
-class WaylandKeys : public qmtest::RdpServerSuite {
+class WaylandKeys : public qmtest::KeySinkSuite {
 protected:
     static void SetUpTestSuite()
     {
@@ -54,39 +55,6 @@ protected:
         qm::DeploymentValues values;
         values.rdpPassword = kPassword;
         qm::SetDeploymentForTests(values);
-    }
-    void TearDown() override
-    {
-        if (sink_.state() != QProcess::NotRunning) {
-            sink_.kill();
-            sink_.waitForFinished();
-        }
-        RdpServerSuite::TearDown();
-    }
-
-    // The remote display's key recorder, in front there.
-    void StartKeySink()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), server_->display());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        sink_.setProcessEnvironment(env);
-        sink_.start(qEnvironmentVariable("QM_RDP_KEYSINK"),
-                    {scratch_.filePath(QStringLiteral("typed.txt")), KeyLogPath()});
-        ASSERT_TRUE(sink_.waitForStarted());
-        ASSERT_EQ(qmtest::RunOnDisplay(
-                      server_->display(),
-                      QStringLiteral("xdotool search --sync --name '^keysink$' windowfocus --sync")),
-                  0);
-    }
-    QString KeyLogPath() const { return scratch_.filePath(QStringLiteral("keys.log")); }
-    // How often the remote side received a press of `keycode` with exactly `modifiers`.
-    int Presses(int keycode, const char* modifiers) const
-    {
-        QFile f(KeyLogPath());
-        if (!f.open(QIODevice::ReadOnly)) return 0;
-        return int(f.readAll().count("press " + QByteArray::number(keycode) + ' ' + modifiers + '\n'));
     }
     // Whether the compositor ran its binding that leaves the trace `name`; forgets it.
     static bool Fired(const char* name)
@@ -116,35 +84,13 @@ protected:
         EXPECT_EQ(Presses(kTab, "a"), remoteTabsBefore) << "Alt+Tab reached the remote desktop";
     }
 
-    // A session window signed in to the test server, shown, connected and with the keyboard;
-    // null when it did not come so far in time.
-    QPointer<Tmain> OpenSession()
-    {
-        QPointer<Tmain> w = new Tmain;
-        w->ServerIp = server_->host();
-        w->sUserName = QStringLiteral("JSMITH");
-        w->StartupTimer->setInterval(20);
-        w->MsRdpClient->SetCertificatePrompt(
-            [](const qm::rdp::CertificateInfo&) { return qm::rdp::CertificateAnswer::ConnectOnce; });
-        QSignalSpy connected(w->MsRdpClient, &TMsRdpClient::OnConnected);
-        w->StartRemoteDesktop();
-        w->show();
-        if (qm::WaitUntil([&] { return !connected.isEmpty(); }, 20000) &&
-            qm::WaitUntil([&] { return w->MsRdpClient->hasFocus(); }, 5000))
-            return w;
-        delete w.data();
-        return nullptr;
-    }
-
     PrivateHome home;
-    QTemporaryDir scratch_;
-    QProcess sink_;
 };
 
 TEST_F(WaylandKeys, FullScreenTakesTheCompositorsShortcutsForTheRemoteDesktop)
 {
     StartKeySink();
-    QPointer<Tmain> w = OpenSession();
+    QPointer<Tmain> w = OpenSession(QStringLiteral("JSMITH"), true);
     ASSERT_TRUE(w) << "the session did not connect";
 
     // A normal window: the compositor keeps its shortcuts.
@@ -189,7 +135,7 @@ TEST_F(WaylandKeys, FullScreenTakesTheCompositorsShortcutsForTheRemoteDesktop)
 // error that ends the program); the session's end gives them back for good.
 TEST_F(WaylandKeys, GivenBackForOurOwnWindowsAndAtTheEnd)
 {
-    QPointer<Tmain> w = OpenSession();
+    QPointer<Tmain> w = OpenSession(QStringLiteral("JSMITH"), true);
     ASSERT_TRUE(w) << "the session did not connect";
     w->MsRdpClient->SetFullScreen(true);
     ASSERT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000));
