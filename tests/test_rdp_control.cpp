@@ -385,6 +385,21 @@ TEST_F(RdpControl, TypedTextReachesTheServerIntact)
     peer.waitForFinished();
 }
 
+// A control for a test server of the test's own (not the suite's), its desktop and window of
+// the given size; the server's certificate is made for the run.
+void SetUpForOwnServer(TMsRdpClient& c, const qmtest::RdpTestServer& server, int width, int height)
+{
+    c.resize(width, height);
+    c.Server = server.host();
+    c.UserName = server.user();
+    c.AdvancedSettings.RDPPort = server.port();
+    c.AdvancedSettings.ClearTextPassword = server.password();
+    c.AdvancedSettings.AuthenticationLevel = 0;
+    c.AdvancedSettings.EnableCredSspSupport = true;
+    c.DesktopWidth = width;
+    c.DesktopHeight = height;
+}
+
 }  // namespace
 
 // A server that chooses a desktop wider than the framebuffer takes: the control reports the
@@ -399,15 +414,7 @@ TEST(RdpControlLimits, OversizedServerDesktopIsAFatalErrorNotACrash)
                      &error))
         << error.toStdString();
     TMsRdpClient c;
-    c.resize(1024, 768);
-    c.Server = server.host();
-    c.UserName = server.user();
-    c.AdvancedSettings.RDPPort = server.port();
-    c.AdvancedSettings.ClearTextPassword = server.password();
-    c.AdvancedSettings.AuthenticationLevel = 0;  // the server's certificate is made for this run
-    c.AdvancedSettings.EnableCredSspSupport = true;
-    c.DesktopWidth = 1024;
-    c.DesktopHeight = 768;
+    SetUpForOwnServer(c, server, 1024, 768);
     QSignalSpy fatal(&c, &TMsRdpClient::OnFatalError);
     QSignalSpy disconnected(&c, &TMsRdpClient::OnDisconnected);
     c.show();
@@ -473,15 +480,7 @@ TEST(RdpControlGfx, TheDesktopSurfaceDrawsInTheFramebufferAndTheWindowShowsItsPi
         QLoggingCategory::setFilterRules(QString());
     });
     TMsRdpClient c;
-    c.resize(1008, 750);
-    c.Server = server.host();
-    c.UserName = server.user();
-    c.AdvancedSettings.RDPPort = server.port();
-    c.AdvancedSettings.ClearTextPassword = server.password();
-    c.AdvancedSettings.AuthenticationLevel = 0;  // the server's certificate is made for this run
-    c.AdvancedSettings.EnableCredSspSupport = true;
-    c.DesktopWidth = 1008;
-    c.DesktopHeight = 750;
+    SetUpForOwnServer(c, server, 1008, 750);
     QSignalSpy disconnected(&c, &TMsRdpClient::OnDisconnected);
     c.show();
     c.Connect();
