@@ -4,6 +4,7 @@
 // session window signed in to it.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QByteArray>
 #include <QFile>
 #include <QPointer>
@@ -11,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "platform/mainwait.h"
 #include "platform/rdp/MsRdpClient.h"
@@ -84,6 +86,26 @@ protected:
             return w;
         delete w.data();
         return nullptr;
+    }
+
+    // A box of the window's own (the fatal error's) in front of the full-screen session: the
+    // keyboard is given back while it shows, and held again once it has gone.
+    static void ExpectGivenBackWhileABoxIsInFront(Tmain* w)
+    {
+        bool heldWhileBox = true;
+        bool boxSeen = false;
+        QTimer::singleShot(0, [&] {
+            qm::WaitUntil([&] { return QApplication::activeModalWidget() != nullptr; }, 5000);
+            boxSeen = QApplication::activeModalWidget() != nullptr;
+            qm::WaitUntil([&] { return !w->MsRdpClient->KeyboardGrabbed(); }, 5000);
+            heldWhileBox = w->MsRdpClient->KeyboardGrabbed();
+            if (QWidget* box = QApplication::activeModalWidget()) box->close();
+        });
+        w->MsRdpClientFatalError(4);
+        EXPECT_TRUE(boxSeen);
+        EXPECT_FALSE(heldWhileBox);
+        EXPECT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000))
+            << "not held again after the box";
     }
 
     QTemporaryDir scratch_;

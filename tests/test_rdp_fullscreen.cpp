@@ -170,21 +170,7 @@ TEST_F(RdpFullScreen, KeyboardIsGivenBackForOurOwnWindowsAndAtTheEnd)
     w->MsRdpClient->SetFullScreen(true);
     ASSERT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000));
 
-    // A box of the window's own (the fatal error's) comes in front.
-    bool grabbedWhileBox = true;
-    bool boxSeen = false;
-    QTimer::singleShot(0, [&] {
-        qm::WaitUntil([&] { return QApplication::activeModalWidget() != nullptr; }, 5000);
-        boxSeen = QApplication::activeModalWidget() != nullptr;
-        qm::WaitUntil([&] { return !w->MsRdpClient->KeyboardGrabbed(); }, 5000);
-        grabbedWhileBox = w->MsRdpClient->KeyboardGrabbed();
-        if (QWidget* box = QApplication::activeModalWidget()) box->close();
-    });
-    w->MsRdpClientFatalError(4);
-    EXPECT_TRUE(boxSeen);
-    EXPECT_FALSE(grabbedWhileBox);
-    EXPECT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000))
-        << "not held again after the box";
+    ExpectGivenBackWhileABoxIsInFront(w);
 
     // Minimised: given back.
     w->showMinimized();

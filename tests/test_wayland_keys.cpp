@@ -140,21 +140,7 @@ TEST_F(WaylandKeys, GivenBackForOurOwnWindowsAndAtTheEnd)
     w->MsRdpClient->SetFullScreen(true);
     ASSERT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000));
 
-    // A box of the window's own (the fatal error's) comes in front.
-    bool heldWhileBox = true;
-    bool boxSeen = false;
-    QTimer::singleShot(0, [&] {
-        qm::WaitUntil([&] { return QApplication::activeModalWidget() != nullptr; }, 5000);
-        boxSeen = QApplication::activeModalWidget() != nullptr;
-        qm::WaitUntil([&] { return !w->MsRdpClient->KeyboardGrabbed(); }, 5000);
-        heldWhileBox = w->MsRdpClient->KeyboardGrabbed();
-        if (QWidget* box = QApplication::activeModalWidget()) box->close();
-    });
-    w->MsRdpClientFatalError(4);
-    EXPECT_TRUE(boxSeen);
-    EXPECT_FALSE(heldWhileBox);
-    EXPECT_TRUE(qm::WaitUntil([&] { return w->MsRdpClient->KeyboardGrabbed(); }, 5000))
-        << "not held again after the box";
+    ExpectGivenBackWhileABoxIsInFront(w);
     EXPECT_EQ(Sway(QStringLiteral("seat seat0 shortcuts_inhibitor activate")), 0)
         << "the compositor knows no inhibitor of the window";
 
