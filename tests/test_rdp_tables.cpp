@@ -291,6 +291,9 @@ TEST(RdpTables, DisplayControlSendWhileTheChannelCloses)
         layout.height = 720;
         while (!stop) {
             if (display.Send(layout)) ++sent;
+            // A session sends a layout now and then, not back to back: a loop that took the lock
+            // again at once would keep Detach waiting for as long as the machine is busy.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     for (int round = 0; round < 300; ++round) {
